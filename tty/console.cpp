@@ -1,0 +1,484 @@
+#include "tty/console.h"
+
+#include "tty/session.h"
+#include "tty/state.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+static const char banner[] =
+    "\nWelcome to Tarnwick (for dynamips), v%s, %s, dedicated to Zorane\n"
+    "\nTarnwick runs up to ten router consoles on one terminal: r0 to r9 open\n"
+    "telnet sessions to localhost ports 2000 to 2009. It is free software,\n"
+    "provided as is, without any warranty; use, copy and share it freely."
+    "\n\nPress '?' to get help.\n\n";
+
+static const char help_text[] = "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name session\n"
+                                "show           list current session.\n"
+                                "kill d         kill 'd' session, 'd' is session number\n"
+                                "Ctrl+x         switch to the main console\n"
+                                "Ctrl+p         quit Tarnwick\n"
+                                "d              switch to 'd' session, 'd' is session number\n"
+                                "?              print help.\n"
+                                "help           print help.\n";
+
+constexpr char KEY_ENTER = 0x0A;
+constexpr char KEY_CTRL_C = 0x03;
+constexpr char KEY_TAB = 0x09;
+constexpr char KEY_BACKSPACE = 0x08;
+constexpr char KEY_DELETE = 0x7F;
+constexpr char KEY_QUIT = 0x10; // Ctrl+P
+
+static char stdout_buf[BUFSIZ];
+
+static void print_prompt()
+{
+    printf("\n\r%s", prompt);
+    fflush(stdout);
+}
+
+static int drain_current()
+{
+    return sendkey(fd[curfd], nullptr, 0);
+}
+
+/*** Terminal modes ***/
+
+static struct termios new_settings;
+static int saved_flags = -1; // file status flags of descriptor 0 at start
+
+void set_terminal()
+{
+    tcgetattr(0, &stored_settings);
+    new_settings = stored_settings;
+    new_settings.c_lflag &= ~(ISIG | ICANON | ECHO);
+    new_settings.c_cc[VMIN] = 1;
+    new_settings.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &new_settings);
+    // Descriptor 0 stays blocking (the loop polls before each read): its open
+    // file is shared with standard output and the user's shell.
+    saved_flags = fcntl(0, F_GETFL);
+    if (saved_flags >= 0 && (saved_flags & O_NONBLOCK))
+        fcntl(0, F_SETFL, saved_flags & ~O_NONBLOCK);
+}
+
+void reset_terminal()
+{
+    tcsetattr(0, TCSANOW, &stored_settings);
+    if (saved_flags >= 0)
+        fcntl(0, F_SETFL, saved_flags);
+}
+
+/*** Signals ***/
+
+static int sig_pipe[2] = {-1, -1};
+static volatile sig_atomic_t got_child;
+static volatile sig_atomic_t got_stop;
+static volatile sig_atomic_t got_winch;
+
+// Notes the signal and wakes the loop; everything else happens in the loop.
+static void note_signal(int sig)
+{
+    int saved_errno = errno;
+    if (sig == SIGCHLD)
+        got_child = 1;
+    else if (sig == SIGWINCH)
+        got_winch = 1;
+    else
+        got_stop = 1;
+    if (sig_pipe[1] >= 0)
+        (void)!write(sig_pipe[1], "s", 1);
+    errno = saved_errno;
+}
+
+void do_signal()
+{
+    if (pipe2(sig_pipe, O_NONBLOCK | O_CLOEXEC) < 0)
+        sig_pipe[0] = sig_pipe[1] = -1;
+    struct sigaction sa = {};
+    sa.sa_handler = note_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    const int noted[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGWINCH};
+    for (int s : noted)
+        sigaction(s, &sa, nullptr);
+    // A vanished terminal or session shows up as a failed write, not a dead console.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+static void drain_sig_pipe()
+{
+    char buf[64];
+    while (sig_pipe[0] >= 0 && read(sig_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+/*** Start-up and shutdown ***/
+
+void init()
+{
+    if (!isatty(0)) {
+        printf("Please run in the tty\n");
+        fflush(stdout);
+        abort();
+    }
+    do_signal();
+    set_terminal();
+    set_defaults();
+}
+
+void clear()
+{
+    reset_terminal();
+    kill_all_sessions();
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        pid[i] = 0;
+        fd[i] = -1;
+    }
+    printf("\n");
+    fflush(stdout);
+}
+
+void stopme()
+{
+    clear();
+    exit(1);
+}
+
+int console_main()
+{
+    // Line by line, as a terminal gives it, whatever standard output is.
+    setvbuf(stdout, stdout_buf, _IOLBF, sizeof stdout_buf);
+    bReady = 1;
+    printf(banner, ver, rdate);
+    init();
+    printf("%s", prompt);
+    fflush(stdout);
+    main_loop();
+    clear();
+    return 1;
+}
+
+/*** Main loop ***/
+
+static char kbuf[4096]; // keys read but not yet handled, one per turn
+static int kbuf_len;
+static int kbuf_pos;
+
+static void handle_noted_signals()
+{
+    if (got_stop)
+        stopme();
+    if (got_child) {
+        got_child = 0;
+        childdie();
+    }
+    if (got_winch) {
+        got_winch = 0;
+        struct winsize ws;
+        if (ioctl(0, TIOCGWINSZ, &ws) == 0)
+            resize_sessions(&ws);
+    }
+}
+
+// A key is handled only when the current session can take whatever it may send.
+static bool key_may_proceed()
+{
+    return send_room(curfd) >= TEXT_BUF;
+}
+
+static void read_keyboard(short revents)
+{
+    if (revents & POLLIN) {
+        ssize_t n = read(0, kbuf, sizeof kbuf);
+        if (n > 0) {
+            kbuf_len = static_cast<int>(n);
+            kbuf_pos = 0;
+            return;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+    }
+    // End of file or an error on a raw terminal: it has hung up.
+    got_stop = 1;
+}
+
+// Waits until a key, session output or a signal arrives. Never spins: a hung-up
+// master is not waited on, and the keyboard only while its keys can be taken.
+static void wait_for_events()
+{
+    flush_queues();
+    struct pollfd pfds[2 + SLOT_COUNT];
+    int n = 0;
+    bool want_keys = kbuf_pos >= kbuf_len && key_may_proceed();
+    if (want_keys)
+        pfds[n++] = {0, POLLIN, 0};
+    if (sig_pipe[0] >= 0)
+        pfds[n++] = {sig_pipe[0], POLLIN, 0};
+    int first_session = n;
+    n += session_pollfds(pfds + n, SLOT_COUNT);
+    int timeout = (got_child || got_stop || got_winch) ? 0 : -1;
+    if (poll(pfds, static_cast<nfds_t>(n), timeout) <= 0)
+        return;
+    session_polled(pfds + first_session, n - first_session);
+    if (sig_pipe[0] >= 0 && pfds[want_keys ? 1 : 0].revents)
+        drain_sig_pipe();
+    if (want_keys && pfds[0].revents)
+        read_keyboard(pfds[0].revents);
+}
+
+static bool take_key()
+{
+    if (kbuf_pos >= kbuf_len || !key_may_proceed())
+        return false;
+    chr = kbuf[kbuf_pos++];
+    // More keys already waiting: their bytes for the session go out together.
+    set_send_batching(kbuf_pos < kbuf_len);
+    return true;
+}
+
+// One byte of the keyboard, or false when the turn has none.
+static bool next_key()
+{
+    if (take_key())
+        return true;
+    wait_for_events();
+    handle_noted_signals();
+    return take_key();
+}
+
+static bool claimed_by_handlers()
+{
+    if (enter_key())
+        return true;
+    if (chr == KEY_CTRL_C)
+        return true;
+    if (bReady && chr == KEY_TAB)
+        return true;
+    return switch_key() || backspace_key() || expand_function_key();
+}
+
+static void type_key()
+{
+    if (bReady) {
+        if (iKey_p >= TEXT_BUF - 1)
+            return; // the command line is full
+        iKey[iKey_p++] = chr;
+        iKey[iKey_p] = 0;
+        write_all(0, &chr, 1);
+    } else {
+        sendkey(fd[curfd], &chr, 1);
+    }
+}
+
+void main_loop()
+{
+    for (;;) {
+        handle_noted_signals();
+        if (!next_key()) {
+            drain_current();
+            continue;
+        }
+        if (!claimed_by_handlers()) {
+            type_key();
+            drain_current();
+        }
+        if (chr == KEY_QUIT)
+            break;
+    }
+    // Ctrl+P was sent to the session: let it go out before the session is killed.
+    set_send_batching(false);
+    flush_queues();
+}
+
+/*** Keys and the command line ***/
+
+void trim_key()
+{
+    char line[TEXT_BUF];
+    size_t len = strnlen(iKey, TEXT_BUF - 1);
+    memcpy(line, iKey, len);
+    line[len] = 0;
+    size_t start = 0;
+    while (line[start] == ' ')
+        start++;
+    size_t end = len;
+    while (end > start && line[end - 1] == ' ')
+        end--;
+    memcpy(iKey, line + start, end - start);
+    iKey[end - start] = 0;
+    iKey_p = static_cast<int>(end - start);
+}
+
+int enter_key()
+{
+    if (chr != KEY_ENTER)
+        return 0;
+    if (!bReady) {
+        sendkey(fd[curfd], lf_key, static_cast<int>(strlen(lf_key)));
+        drain_current();
+        return 1;
+    }
+    trim_key();
+    if (iKey[0] == 0) {
+        print_prompt();
+        return 1;
+    }
+    if (mycmd(iKey)) {
+        iKey_p = 0;
+        return 1;
+    }
+    if (runCmd(iKey)) {
+        bReady = 0;
+        write_all(0, &chr, 1);
+        drain_current();
+        iKey_p = 0;
+    }
+    // A declined line stays as trimmed; further keys continue it.
+    return 1;
+}
+
+int switch_key()
+{
+    if (chr != swkey[0])
+        return 0;
+    if (!bReady) {
+        bReady = 1;
+        print_prompt();
+        iKey_p = 0;
+        iKey[0] = 0;
+    }
+    return 1;
+}
+
+int backspace_key()
+{
+    if (chr != KEY_BACKSPACE && chr != KEY_DELETE)
+        return 0;
+    if (!bReady) {
+        sendkey(fd[curfd], &chr, 1);
+    } else if (iKey_p > 0) {
+        write_all(1, "\b \b", 3);
+        iKey_p--;
+        iKey[iKey_p] = 0;
+    }
+    drain_current();
+    return 1;
+}
+
+int expand_function_key()
+{
+    if (chr != ckey.key[0])
+        return 0;
+    // Sent from its own buffer: a half-typed command line stays as it was.
+    sendkey(fd[curfd], ckey.cmd, static_cast<int>(strnlen(ckey.cmd, TEXT_BUF - 1)));
+    drain_current();
+    return 1;
+}
+
+/*** Built-in commands ***/
+
+bool keyword_match(const char *line, const char *keyword)
+{
+    return strncmp(line, keyword, strlen(line)) == 0;
+}
+
+int parse_session_number(const char *s)
+{
+    if (*s == 0)
+        return NUM_NOT_DIGITS;
+    int value = 0;
+    bool too_big = false;
+    for (; *s != 0; s++) {
+        if (*s < '0' || *s > '9')
+            return NUM_NOT_DIGITS;
+        if (!too_big)
+            value = value * 10 + (*s - '0');
+        if (value >= SLOT_COUNT)
+            too_big = true;
+    }
+    return too_big ? NUM_OUT_OF_RANGE : value;
+}
+
+static int show_help()
+{
+    printf("%s", help_text);
+    print_prompt();
+    return 1;
+}
+
+static int show_sessions()
+{
+    printf("\n\nsid      command      name\n");
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (rcmd[i].cmd[0] != 0)
+            printf("%3d      %7s      %s\n", i, rcmd[i].cmd, rcmd[i].name);
+    }
+    print_prompt();
+    return 1;
+}
+
+static int show_version()
+{
+    printf("\n\n%s@%s, %s\n", ver, rdate, dedicated);
+    print_prompt();
+    return 1;
+}
+
+static int kill_session(const char *q)
+{
+    printf("\n");
+    fflush(stdout);
+    int i = q != nullptr ? parse_session_number(q) : NUM_NOT_DIGITS;
+    if (i < 0 || pid[i] <= 0)
+        return 1;
+    kill(pid[i], SIGKILL);
+    printf("session %d was killed", i);
+    print_prompt();
+    return 1;
+}
+
+static int switch_session(int prg_num)
+{
+    if (prg_num < 0 || fd[prg_num] <= 0 || pid[prg_num] <= 0)
+        return 0;
+    bReady = 0;
+    printf("\n");
+    if (prg_num == curfd)
+        printf("%s", cmd_last_line[curfd]);
+    curfd = prg_num;
+    fflush(stdout);
+    return 1;
+}
+
+// "kill" and its beginnings, when the line has a second part.
+static bool is_kill_line(const char *cmdstr)
+{
+    if (strchr(cmdstr, ' ') == nullptr)
+        return false;
+    const char *w = getkv(cmdstr);
+    return w != nullptr && keyword_match(w, "kill");
+}
+
+int mycmd(const char *cmdstr)
+{
+    if (keyword_match(cmdstr, "?") || keyword_match(cmdstr, "help"))
+        return show_help();
+    if (keyword_match(cmdstr, "show"))
+        return show_sessions();
+    if (keyword_match(cmdstr, "Zorane"))
+        return show_version();
+    if (is_kill_line(cmdstr))
+        return kill_session(getkv(nullptr));
+    int n = parse_session_number(cmdstr);
+    if (n != NUM_NOT_DIGITS)
+        return switch_session(n);
+    return 0;
+}

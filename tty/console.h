@@ -1,0 +1,40 @@
+// The console: start-up, terminal modes, signals, the main loop, the keys and
+// the built-in commands.
+#pragma once
+
+// The whole program: start-up, the loop, shutdown. Returns the exit status (1).
+int console_main();
+
+// Start-up checks, signal handlers, raw mode and the table defaults.
+void init();
+// Saves the user's terminal settings and switches the keyboard to raw mode.
+void set_terminal();
+// Puts the user's terminal settings (and descriptor flags) back.
+void reset_terminal();
+// Installs the signal handlers; they only note the signal for the main loop.
+void do_signal();
+// Ends the program after a stop signal: clean-up, then exit status 1.
+[[noreturn]] void stopme();
+// Shutdown clean-up: terminal restored, every child killed, a line break.
+void clear();
+
+// The main loop; returns after Ctrl+P has been processed.
+void main_loop();
+
+// Key handlers: 1 when the byte in chr was theirs, 0 otherwise.
+int enter_key();
+int switch_key();
+int backspace_key();
+int expand_function_key();
+// Strips leading and trailing spaces from the command line.
+void trim_key();
+
+// Built-in commands: 1 when cmdstr was one of them.
+int mycmd(const char *cmdstr);
+
+// A session number typed by the user: 0..9, or one of these.
+constexpr int NUM_NOT_DIGITS = -1;
+constexpr int NUM_OUT_OF_RANGE = -2;
+int parse_session_number(const char *s);
+// True when line is a beginning of keyword (the empty line included).
+bool keyword_match(const char *line, const char *keyword);

@@ -1,0 +1,6 @@
+#include "tty/console.h"
+
+int main()
+{
+    return console_main();
+}

@@ -1,0 +1,516 @@
+#include "tty/session.h"
+
+#include "tty/state.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+const char *ptmx_path = "/dev/ptmx";
+
+/*** Per-slot bookkeeping of the pump ***/
+
+static char send_queue[SLOT_COUNT][SEND_QUEUE_SIZE];
+static int send_len[SLOT_COUNT];
+static bool may_read[SLOT_COUNT]; // output may be waiting on the master
+static bool hung[SLOT_COUNT];     // the master reported end of file: nothing more will come
+static bool batching;
+
+static int slot_of(int mfd)
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (fd[i] == mfd)
+            return i;
+    }
+    return -1;
+}
+
+static void reset_slot_pump(int i)
+{
+    send_len[i] = 0;
+    may_read[i] = true;
+    hung[i] = false;
+}
+
+/*** Pseudo-terminal spawner ***/
+
+int ptym_open(char *pts_name)
+{
+    snprintf(pts_name, PTS_NAME_BUF, "%s", ptmx_path);
+    // Close-on-exec: no session's program may inherit another session's master.
+    int fdm = open(pts_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fdm < 0)
+        return PTY_OPEN_FAILED;
+    if (grantpt(fdm) < 0) {
+        close(fdm);
+        return PTY_GRANT_FAILED;
+    }
+    if (unlockpt(fdm) < 0) {
+        close(fdm);
+        return PTY_UNLOCK_FAILED;
+    }
+    char name[64];
+    if (ptsname_r(fdm, name, sizeof name) != 0 || strlen(name) >= PTS_NAME_BUF) {
+        close(fdm);
+        return PTY_NAME_FAILED;
+    }
+    snprintf(pts_name, PTS_NAME_BUF, "%s", name);
+    return fdm;
+}
+
+int ptys_open(int fdm, const char *pts_name)
+{
+    int fds = open(pts_name, O_RDWR);
+    if (fds < 0) {
+        close(fdm);
+        return PTY_SLAVE_FAILED;
+    }
+    return fds;
+}
+
+// Undoes in the child what the console set up for itself.
+static void child_clear_signals(const sigset_t *mask)
+{
+    const int sigs[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE, SIGQUIT};
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    for (int s : sigs)
+        sigaction(s, &sa, nullptr);
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+}
+
+// The child's half of pty_fork: only async-signal-safe calls until exec.
+static void child_take_slave(int fdm, const char *pts_name, const struct termios *slave_termios,
+                             const struct winsize *slave_winsize)
+{
+    setsid(); // a session of its own, so that the slave becomes its controlling terminal
+    int fds = ptys_open(fdm, pts_name);
+    if (fds < 0)
+        _exit(-1);
+    close(fdm);
+    ioctl(fds, TIOCSCTTY, 0);
+    if (slave_termios != nullptr && tcsetattr(fds, TCSANOW, slave_termios) < 0) {
+        close(fds);
+        _exit(-1);
+    }
+    if (slave_winsize != nullptr && slave_winsize->ws_row > 0)
+        ioctl(fds, TIOCSWINSZ, slave_winsize);
+    dup2(fds, 0);
+    dup2(fds, 1);
+    dup2(fds, 2);
+    if (fds > 2)
+        close(fds);
+    // Whatever else this process holds must not reach the session's program.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+// Waits until the child has run its program (the close-on-exec pipe closes)
+// or ended, so that the slave is open before anyone reads the master.
+static void wait_for_exec(int rd)
+{
+    char c;
+    while (read(rd, &c, 1) < 0 && errno == EINTR) {
+    }
+    close(rd);
+}
+
+pid_t pty_fork(int *ptrfdm, char *slave_name, const struct termios *slave_termios,
+               const struct winsize *slave_winsize)
+{
+    char pts_name[PTS_NAME_BUF];
+    int fdm = ptym_open(pts_name);
+    if (fdm < 0)
+        return -1;
+    if (slave_name != nullptr)
+        snprintf(slave_name, PTS_NAME_BUF, "%s", pts_name);
+    int sync[2];
+    if (pipe2(sync, O_CLOEXEC) < 0) {
+        close(fdm);
+        return -1;
+    }
+    // No handler may run in the child before it has put its signals back.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t p = fork();
+    if (p == 0) {
+        close(sync[0]);
+        child_clear_signals(&old);
+        child_take_slave(fdm, pts_name, slave_termios, slave_winsize);
+        return 0;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(sync[1]);
+    if (p < 0) {
+        close(sync[0]);
+        close(fdm);
+        return -1;
+    }
+    wait_for_exec(sync[0]);
+    *ptrfdm = fdm;
+    return p;
+}
+
+/*** Session launcher ***/
+
+bool parse_start_line(const char *cmdstr, const char **word, char *name)
+{
+    name[0] = 0;
+    if (strchr(cmdstr, ' ') == nullptr) {
+        *word = cmdstr;
+        return cmdstr[0] != 0;
+    }
+    const char *w = getkv(cmdstr);
+    if (w == nullptr)
+        return false;
+    const char *label = getkv(nullptr);
+    if (label != nullptr)
+        snprintf(name, LABEL_BUF, "%s", label); // cut to 127 characters
+    *word = w;
+    return true;
+}
+
+int match_entry(const char *word)
+{
+    size_t wlen = strlen(word);
+    if (wlen == 0)
+        return -1;
+    for (int i = 0; i < cmd_p && i < CMD_CAPACITY; i++) {
+        size_t n = strnlen(cmd[i].key, KEY_FIELD);
+        if (wlen < n)
+            n = wlen;
+        if (strncmp(word, cmd[i].key, n) == 0 && cmd[i].type == 1)
+            return i;
+    }
+    return -1;
+}
+
+int first_free_slot()
+{
+    for (int j = 0; j < SLOT_COUNT; j++) {
+        if (slot_is_free(j))
+            return j;
+    }
+    return -1;
+}
+
+// In the child: turns the command text into an argument list and runs it.
+[[noreturn]] static void exec_command(char *buff)
+{
+    char *arg[TEXT_BUF];
+    int n = 0;
+    for (char *w = getkv(buff); w != nullptr && n < TEXT_BUF - 1; w = getkv(nullptr)) {
+        char *nl = strchr(w, '\n');
+        if (nl != nullptr)
+            *nl = 0;
+        arg[n++] = w;
+    }
+    if (n == 0)
+        arg[n++] = buff;
+    arg[n] = nullptr;
+    execvp(arg[0], arg);
+    int err = errno;
+    syslog(LOG_ERR, "%s: error code is %d\n", arg[0], err);
+    syslog(LOG_ERR, "arg: %s\n", arg[1] != nullptr ? arg[1] : "(null)");
+    _exit(-1);
+}
+
+int runCmd(const char *cmdstr)
+{
+    const char *pcmd = nullptr;
+    char name[LABEL_BUF];
+    if (!parse_start_line(cmdstr, &pcmd, name))
+        return 0;
+    int e = match_entry(pcmd);
+    if (e < 0)
+        return 0;
+    char buff[TEXT_BUF];
+    memcpy(buff, cmd[e].cmd, sizeof buff);
+    buff[TEXT_BUF - 1] = 0;
+    int j = first_free_slot();
+    if (j < 0)
+        return 0;
+    struct winsize slave_winsize = {};
+    ioctl(0, TIOCGWINSZ, &slave_winsize);
+    char slave_name[PTS_NAME_BUF];
+    int mfd = -1;
+    pid_t p = pty_fork(&mfd, slave_name, &stored_settings, &slave_winsize);
+    if (p < 0) {
+        printf("Run command error. System error.\n");
+        fflush(stdout);
+        return 0;
+    }
+    if (p == 0)
+        exec_command(buff);
+    // The reaper runs only from the main loop, so filling the slot is one step to it.
+    fcntl(mfd, F_SETFL, O_NONBLOCK);
+    fd[j] = mfd;
+    pid[j] = p;
+    reset_slot_pump(j);
+    snprintf(rcmd[j].cmd, sizeof rcmd[j].cmd, "%s", cmd[e].key);
+    snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
+    curfd = j;
+    return 1;
+}
+
+/*** Output pump ***/
+
+int write_all(int fd, const void *buf, size_t n)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+        } else {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int last_line_start(const char *chunk, int len)
+{
+    for (int i = len - 1; i >= 1; i--) {
+        char next = i + 1 < len ? chunk[i + 1] : 0;
+        if (chunk[i] == '\n' && next != 0)
+            return i;
+    }
+    return 0;
+}
+
+void store_last_line(char *dst, const char *chunk, int len)
+{
+    int n = 0;
+    for (int i = last_line_start(chunk, len); i < len && chunk[i] != 0; i++)
+        dst[n++] = chunk[i];
+    dst[n] = 0;
+}
+
+// Writes as much of slot i's queue as its master takes now.
+static void flush_slot(int i)
+{
+    int done = 0;
+    while (done < send_len[i]) {
+        ssize_t w = write(fd[i], send_queue[i] + done, static_cast<size_t>(send_len[i] - done));
+        if (w > 0) {
+            done += static_cast<int>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EAGAIN) {
+            break;
+        } else {
+            done = send_len[i]; // the session is gone: nobody will read these
+        }
+    }
+    memmove(send_queue[i], send_queue[i] + done, static_cast<size_t>(send_len[i] - done));
+    send_len[i] -= done;
+}
+
+// Appends to slot i's queue; waits for the master only if the queue is full,
+// which the console avoids by not reading keys while the queue has no room.
+static void queue_bytes(int i, const char *buff, int size)
+{
+    while (size > 0) {
+        int room = SEND_QUEUE_SIZE - send_len[i];
+        if (room == 0) {
+            flush_slot(i);
+            if (SEND_QUEUE_SIZE - send_len[i] == 0) {
+                struct pollfd pfd = {fd[i], POLLOUT, 0};
+                poll(&pfd, 1, -1);
+            }
+            continue;
+        }
+        int n = size < room ? size : room;
+        memcpy(send_queue[i] + send_len[i], buff, static_cast<size_t>(n));
+        send_len[i] += n;
+        buff += n;
+        size -= n;
+    }
+}
+
+static char drain_buf[64 * 1024];
+
+// Shows what the current session has produced; the last chunk's last line is kept.
+static int drain(int mfd)
+{
+    int i = slot_of(mfd);
+    if (i >= 0 && !may_read[i])
+        return 0; // nothing arrived since the master last ran dry
+    int tlen = 0;
+    for (;;) {
+        ssize_t len = read(mfd, drain_buf, sizeof drain_buf);
+        if (len > 0) {
+            int n = static_cast<int>(len);
+            write_all(0, drain_buf, static_cast<size_t>(n));
+            // Reads of one chunk at a time would have ended with this chunk.
+            int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
+            store_last_line(cmd_last_line[curfd], drain_buf + last, n - last);
+            tlen += n;
+            continue;
+        }
+        if (len < 0 && errno == EINTR)
+            continue;
+        if (i >= 0) {
+            may_read[i] = false;
+            // EIO (Linux) or 0: every slave descriptor is closed; waiting on it would spin.
+            if (len == 0 || errno != EAGAIN)
+                hung[i] = true;
+        }
+        return tlen;
+    }
+}
+
+int sendkey(int mfd, const char *buff, int size)
+{
+    if (mfd < 0)
+        return -1;
+    int i = slot_of(mfd);
+    if (size > 0 && i >= 0) {
+        queue_bytes(i, buff, size);
+        if (!batching)
+            flush_slot(i);
+    } else if (size > 0) {
+        write_all(mfd, buff, static_cast<size_t>(size));
+    }
+    return drain(mfd);
+}
+
+/*** Reaper ***/
+
+static void free_slot(int i)
+{
+    if (fd[i] >= 0)
+        close(fd[i]);
+    fd[i] = -1;
+    pid[i] = 0;
+    rcmd[i].cmd[0] = 0;
+    rcmd[i].name[0] = 0;
+    reset_slot_pump(i);
+}
+
+static bool child_ended(pid_t p)
+{
+    int status;
+    pid_t r = waitpid(p, &status, WNOHANG);
+    return r == p || (r < 0 && errno == ECHILD);
+}
+
+void childdie()
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (pid[i] > 0) {
+            if (!child_ended(pid[i]))
+                continue;
+            if (i == curfd && fd[i] >= 0) {
+                // What the session wrote before it ended is shown before the slot goes.
+                may_read[i] = true;
+                drain(fd[i]);
+            }
+            free_slot(i);
+            if (i == curfd)
+                bReady = 1;
+        } else {
+            if (fd[i] >= 0)
+                close(fd[i]);
+            fd[i] = -1;
+            rcmd[i].cmd[0] = 0;
+            rcmd[i].name[0] = 0;
+        }
+    }
+}
+
+/*** Waiting on sessions ***/
+
+void set_send_batching(bool on)
+{
+    batching = on;
+}
+
+int send_room(int slot)
+{
+    if (slot < 0 || slot >= SLOT_COUNT)
+        return 0;
+    return SEND_QUEUE_SIZE - send_len[slot];
+}
+
+void flush_queues()
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (send_len[i] > 0 && fd[i] >= 0)
+            flush_slot(i);
+        else if (fd[i] < 0)
+            send_len[i] = 0;
+    }
+}
+
+int session_pollfds(struct pollfd *pfds, int max)
+{
+    int n = 0;
+    for (int i = 0; i < SLOT_COUNT && n < max; i++) {
+        if (fd[i] < 0)
+            continue;
+        short events = 0;
+        if (i == curfd && !hung[i])
+            events |= POLLIN;
+        if (send_len[i] > 0)
+            events |= POLLOUT;
+        if (events != 0)
+            pfds[n++] = {fd[i], events, 0};
+    }
+    return n;
+}
+
+void session_polled(const struct pollfd *pfds, int n)
+{
+    for (int k = 0; k < n; k++) {
+        int i = slot_of(pfds[k].fd);
+        if (i < 0 || pfds[k].revents == 0)
+            continue;
+        if ((pfds[k].events & POLLIN) && (pfds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+            may_read[i] = true;
+        if (pfds[k].events & POLLOUT) {
+            flush_slot(i);
+            if ((pfds[k].revents & (POLLHUP | POLLERR)) && !(pfds[k].revents & POLLOUT))
+                send_len[i] = 0; // nobody reads this terminal any more
+        }
+    }
+}
+
+void resize_sessions(const struct winsize *ws)
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (fd[i] >= 0)
+            ioctl(fd[i], TIOCSWINSZ, ws);
+    }
+}
+
+void kill_all_sessions()
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (pid[i] > 0)
+            kill(pid[i], SIGKILL);
+        if (fd[i] >= 0)
+            close(fd[i]);
+    }
+    // Collected, so that no child outlives the console and no zombie is left.
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (pid[i] > 0) {
+            while (waitpid(pid[i], nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}

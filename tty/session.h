@@ -1,0 +1,75 @@
+// Sessions: the pseudo-terminal spawner, the launcher, the output pump and the
+// reaper, plus the small amount of bookkeeping that lets the console wait on
+// its sessions without polling them in a loop.
+#pragma once
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/types.h>
+#include <termios.h>
+
+// Result codes of the pseudo-terminal functions.
+constexpr int PTY_OPEN_FAILED = -1;
+constexpr int PTY_GRANT_FAILED = -2;
+constexpr int PTY_UNLOCK_FAILED = -3;
+constexpr int PTY_NAME_FAILED = -4;
+constexpr int PTY_SLAVE_FAILED = -5;
+constexpr int PTS_NAME_BUF = 20;
+
+// Bytes a session's pseudo-terminal has not taken yet wait here (per slot).
+constexpr int SEND_QUEUE_SIZE = 16384;
+
+// The multiplexer device; a variable only so that a test can make it missing.
+extern const char *ptmx_path;
+
+// Opens a new master; the slave's name goes to pts_name (PTS_NAME_BUF bytes).
+int ptym_open(char *pts_name);
+// Opens the slave of fdm; on failure closes fdm.
+int ptys_open(int fdm, const char *pts_name);
+// Makes a pseudo-terminal and a child on it. Parent: the child's pid (master in
+// *ptrfdm) or -1. Child: 0, with the slave on descriptors 0, 1 and 2. The
+// parent returns only once the child has run its program or ended.
+pid_t pty_fork(int *ptrfdm, char *slave_name, const struct termios *slave_termios,
+               const struct winsize *slave_winsize);
+
+// Splits a start line into its command word and label. False when it has no word.
+// word points into cmdstr or into the word splitter's buffer.
+bool parse_start_line(const char *cmdstr, const char **word, char *name);
+// The command-table entry a command word selects, or -1.
+int match_entry(const char *word);
+// The first free slot, or -1.
+int first_free_slot();
+// Starts the entry named by a trimmed command line in the first free slot and
+// makes it current. 1 when a session was started, 0 otherwise.
+int runCmd(const char *cmdstr);
+
+// Sends size bytes to the session whose master is mfd (queued, never dropped),
+// then shows what the current session has produced. Bytes shown, or -1.
+int sendkey(int mfd, const char *buff, int size);
+// Frees the slot of every session whose child has ended.
+void childdie();
+
+// Index in a chunk where its last line starts (the line feed is part of it).
+int last_line_start(const char *chunk, int len);
+// Stores the last line of a chunk of at most TEXT_BUF bytes as text in dst.
+void store_last_line(char *dst, const char *chunk, int len);
+
+// Writes all n bytes, waiting out short writes and EAGAIN. -1 if fd failed.
+int write_all(int fd, const void *buf, size_t n);
+
+// --- waiting on sessions ---
+// While on, sendkey leaves bytes in the queue for flush_queues (a burst of keys
+// then costs one write instead of one per key).
+void set_send_batching(bool on);
+// Room left in a slot's send queue.
+int send_room(int slot);
+// Writes whatever the send queues hold, without blocking.
+void flush_queues();
+// Adds the descriptors the console should wait on for its sessions.
+int session_pollfds(struct pollfd *pfds, int max);
+// Takes the answer of poll for the entries session_pollfds added.
+void session_polled(const struct pollfd *pfds, int n);
+// Gives every running session the window size ws.
+void resize_sessions(const struct winsize *ws);
+// Kills every child, closes every master and collects the children.
+void kill_all_sessions();
