@@ -1,0 +1,430 @@
+#include "router.h"
+
+#include <algorithm>
+#include <cctype>
+#include <span>
+
+namespace lab
+{
+
+namespace
+{
+
+struct Word {
+    std::string_view text;
+    std::size_t pos; // offset in the line, for the '^' marker
+};
+
+using Words = std::span<const Word>;
+
+constexpr int NO_MATCH = -1;
+constexpr int AMBIGUOUS = -2;
+
+constexpr std::string_view USER_CMDS[] = {"enable", "exit", "help",    "logout",
+                                          "quit",   "show", "terminal"};
+constexpr std::string_view ENABLE_CMDS[] = {"configure", "disable", "enable", "exit",    "help",
+                                            "logout",    "quit",    "show",   "terminal"};
+// What "do" may run from configuration mode: nothing that changes the mode.
+constexpr std::string_view DO_CMDS[] = {"help", "show", "terminal"};
+constexpr std::string_view SHOW_CMDS[] = {"clock", "ip", "lab", "running-config", "version"};
+
+std::vector<Word> split_words(std::string_view line)
+{
+    std::vector<Word> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t')
+            ++end;
+        words.push_back({line.substr(i, end - i), i});
+        i = end;
+    }
+    return words;
+}
+
+bool iequal_prefix(std::string_view abbrev, std::string_view word)
+{
+    if (abbrev.empty() || abbrev.size() > word.size())
+        return false;
+    for (std::size_t i = 0; i < abbrev.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(abbrev[i])) != word[i])
+            return false;
+    return true;
+}
+
+// Index of the keyword w abbreviates (an exact match wins), NO_MATCH or AMBIGUOUS.
+int match_keyword(std::string_view w, std::span<const std::string_view> keywords)
+{
+    int found = NO_MATCH;
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+        if (!iequal_prefix(w, keywords[i]))
+            continue;
+        if (w.size() == keywords[i].size())
+            return static_cast<int>(i);
+        found = found == NO_MATCH ? static_cast<int>(i) : AMBIGUOUS;
+    }
+    return found;
+}
+
+void invalid_at(std::size_t column, std::string &out)
+{
+    out.append(column, ' ');
+    out += "^\r\n% Invalid input detected at '^' marker.\r\n\r\n";
+}
+
+void incomplete(std::string &out)
+{
+    out += "% Incomplete command.\r\n\r\n";
+}
+
+// Resolves w[0] against keywords, reporting failures the way the router does.
+std::string_view expect_keyword(Words w, std::span<const std::string_view> keywords,
+                                std::size_t col, std::string &out)
+{
+    if (w.empty()) {
+        incomplete(out);
+        return {};
+    }
+    const int k = match_keyword(w[0].text, keywords);
+    if (k == AMBIGUOUS) {
+        out += "% Ambiguous command:  \"";
+        out += w[0].text;
+        out += "\"\r\n";
+        return {};
+    }
+    if (k == NO_MATCH) {
+        invalid_at(col + w[0].pos, out);
+        return {};
+    }
+    return keywords[static_cast<std::size_t>(k)];
+}
+
+// True when nothing follows the command; otherwise marks the first extra word.
+bool at_end(Words w, std::size_t col, std::string &out)
+{
+    if (w.empty())
+        return true;
+    invalid_at(col + w[0].pos, out);
+    return false;
+}
+
+void show_help(const Router &r, std::string &out)
+{
+    out += "Exec commands:\r\n";
+    if (r.mode == Mode::Enable)
+        out += "  configure  Enter configuration mode\r\n"
+               "  disable    Turn off privileged commands\r\n";
+    out += "  enable     Turn on privileged commands\r\n"
+           "  exit       Exit from the EXEC\r\n"
+           "  logout     Exit from the EXEC\r\n"
+           "  show       Show running system information\r\n"
+           "  terminal   Set terminal line parameters\r\n\r\n";
+}
+
+void run_show_ip(const Router &r, Words w, std::size_t col, std::string &out)
+{
+    constexpr std::string_view IP_CMDS[] = {"interface"};
+    constexpr std::string_view IF_CMDS[] = {"brief"};
+    if (expect_keyword(w, IP_CMDS, col, out).empty())
+        return;
+    if (expect_keyword(w.subspan(1), IF_CMDS, col, out).empty())
+        return;
+    if (at_end(w.subspan(2), col, out))
+        out += show_ip_interface_brief(r);
+}
+
+void run_show(const Router &r, Words w, std::size_t col, std::string &out)
+{
+    const std::string_view what = expect_keyword(w, SHOW_CMDS, col, out);
+    if (what == "ip") {
+        run_show_ip(r, w.subspan(1), col, out);
+        return;
+    }
+    if (what == "lab") {
+        constexpr std::string_view LAB_CMDS[] = {"counters"};
+        if (!expect_keyword(w.subspan(1), LAB_CMDS, col, out).empty() &&
+            at_end(w.subspan(2), col, out))
+            out += show_lab_counters(r);
+        return;
+    }
+    if (what.empty() || !at_end(w.subspan(1), col, out))
+        return;
+    if (what == "clock")
+        out += show_clock();
+    else if (what == "running-config")
+        out += show_running_config(r);
+    else if (what == "version")
+        out += show_version(r);
+}
+
+void run_exec(Router &r, Words w, std::span<const std::string_view> cmds, std::size_t col,
+              std::string &out)
+{
+    const std::string_view cmd = expect_keyword(w, cmds, col, out);
+    if (cmd == "show") {
+        run_show(r, w.subspan(1), col, out);
+        return;
+    }
+    if (cmd == "terminal") { // "terminal length 0" and friends: accepted, no effect
+        if (w.size() < 2)
+            incomplete(out);
+        return;
+    }
+    if (cmd == "configure") {
+        constexpr std::string_view CONF_CMDS[] = {"terminal"};
+        if (w.size() > 1 && (expect_keyword(w.subspan(1), CONF_CMDS, col, out).empty() ||
+                             !at_end(w.subspan(2), col, out)))
+            return;
+        r.mode = Mode::Config;
+        out += "Enter configuration commands, one per line.  End with CNTL/Z.\r\n";
+        return;
+    }
+    if (cmd.empty() || !at_end(w.subspan(1), col, out))
+        return;
+    if (cmd == "enable")
+        r.mode = Mode::Enable;
+    else if (cmd == "disable")
+        r.mode = Mode::User;
+    else if (cmd == "help")
+        show_help(r, out);
+    else // exit, logout, quit
+        r.closed = true;
+}
+
+// Counts a configuration line against the per-session limit.
+bool keep_line(Router &r)
+{
+    if (r.stored_lines < CONFIG_LINES_MAX) {
+        ++r.stored_lines;
+        return true;
+    }
+    ++r.unstored_lines;
+    return false;
+}
+
+std::string join_words(Words w)
+{
+    std::string s;
+    for (const Word &x : w) {
+        if (!s.empty())
+            s.push_back(' ');
+        s += x.text;
+    }
+    return s;
+}
+
+std::string lower(std::string_view s)
+{
+    std::string l(s);
+    for (char &c : l)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return l;
+}
+
+// Enters the section named header (creating it), in submode sub.
+void enter_section(Router &r, BlockKind kind, const std::string &header, const char *sub)
+{
+    auto it = std::find_if(r.config.begin(), r.config.end(),
+                           [&](const ConfigBlock &b) { return b.header == header; });
+    if (it == r.config.end() && keep_line(r)) {
+        r.config.push_back({kind, header, {}, {}, kind == BlockKind::Interface});
+        it = r.config.end() - 1;
+    }
+    r.mode = Mode::ConfigSub;
+    r.sub_prompt = sub;
+    r.sub_block = it == r.config.end() ? SIZE_MAX : static_cast<std::size_t>(it - r.config.begin());
+}
+
+void enter_interface(Router &r, Words w, std::size_t col, std::string &out)
+{
+    if (w.empty()) {
+        incomplete(out);
+        return;
+    }
+    const std::string name = canonical_interface(join_words(w));
+    if (name.empty()) {
+        invalid_at(col + w[0].pos, out);
+        return;
+    }
+    enter_section(r, BlockKind::Interface, "interface " + name, "config-if");
+}
+
+// Address and shutdown state live in the block itself, so show commands see them.
+bool interface_setting(ConfigBlock &b, const std::vector<Word> &w)
+{
+    const std::string first = lower(w[0].text);
+    const bool no = first == "no";
+    const std::size_t i = no ? 1 : 0;
+    if (w.size() > i && lower(w[i].text) == "shutdown" && w.size() == i + 1) {
+        b.shutdown = !no;
+        return true;
+    }
+    if (w.size() > i + 1 && lower(w[i].text) == "ip" && lower(w[i + 1].text) == "address") {
+        if (no)
+            b.address.clear();
+        else if (w.size() == i + 4)
+            b.address = std::string(w[2].text) + " " + std::string(w[3].text);
+        else
+            return false;
+        return true;
+    }
+    return false;
+}
+
+void store_config_line(Router &r, const std::vector<Word> &w)
+{
+    ConfigBlock *b = r.mode == Mode::ConfigSub && r.sub_block < r.config.size()
+                         ? &r.config[r.sub_block]
+                         : nullptr;
+    if (b && b->kind == BlockKind::Interface && interface_setting(*b, w))
+        return;
+    if (r.mode == Mode::ConfigSub && !b) { // the section itself was over the limit
+        ++r.unstored_lines;
+        return;
+    }
+    if (!keep_line(r))
+        return;
+    if (b)
+        b->lines.push_back(join_words(w));
+    else
+        r.config.push_back({BlockKind::Global, join_words(w), {}, {}, false});
+}
+
+void run_config(Router &r, const std::vector<Word> &w, std::size_t col, std::string &out)
+{
+    const std::string first = lower(w[0].text);
+    const Words rest = Words(w).subspan(1);
+    if (first == "end") {
+        r.mode = Mode::Enable;
+    } else if (first == "exit") {
+        r.mode = r.mode == Mode::ConfigSub ? Mode::Config : Mode::Enable;
+    } else if (first == "do") {
+        run_exec(r, rest, DO_CMDS, col, out);
+    } else if (first == "hostname") {
+        if (rest.empty())
+            incomplete(out);
+        else if (rest.size() > 1)
+            invalid_at(col + rest[1].pos, out);
+        else if (rest[0].text.size() > 63)
+            invalid_at(col + rest[0].pos + 63, out);
+        else
+            r.hostname = rest[0].text;
+    } else if (first.size() >= 3 && iequal_prefix(first, "interface")) {
+        enter_interface(r, rest, col, out);
+    } else if (first == "router" && !rest.empty()) {
+        enter_section(r, BlockKind::Other, "router " + join_words(rest), "config-router");
+    } else if (first == "line" && !rest.empty()) {
+        enter_section(r, BlockKind::Line, "line " + join_words(rest), "config-line");
+    } else {
+        store_config_line(r, w);
+    }
+    if (r.mode != Mode::ConfigSub)
+        r.sub_block = SIZE_MAX;
+}
+
+void execute(Router &r, std::string_view text, std::string &out)
+{
+    const std::vector<Word> words = split_words(text);
+    if (words.empty())
+        return;
+    const std::size_t col = router_prompt(r).size();
+    if (words.size() == 1 && words[0].text == "?") {
+        show_help(r, out);
+        return;
+    }
+    if (r.mode == Mode::Config || r.mode == Mode::ConfigSub)
+        run_config(r, words, col, out);
+    else
+        run_exec(r, words,
+                 r.mode == Mode::Enable ? std::span<const std::string_view>(ENABLE_CMDS)
+                                        : std::span<const std::string_view>(USER_CMDS),
+                 col, out);
+}
+
+void end_line(Router &r, std::string &out)
+{
+    out += "\r\n";
+    const std::string text = std::move(r.line);
+    r.line.clear();
+    execute(r, text, out);
+    ++r.lines_received;
+    r.line_started = false;
+    if (!r.closed)
+        out += router_prompt(r);
+}
+
+void erase_char(Router &r, std::string &out)
+{
+    if (r.line.empty())
+        return;
+    r.line.pop_back();
+    out += "\b \b";
+}
+
+// Ctrl-Z leaves configuration mode, discarding the line being typed.
+void ctrl_z(Router &r, std::string &out)
+{
+    if (r.mode != Mode::Config && r.mode != Mode::ConfigSub)
+        return;
+    r.line.clear();
+    r.line_started = false;
+    r.mode = Mode::Enable;
+    r.sub_block = SIZE_MAX;
+    out += "^Z\r\n" + router_prompt(r);
+}
+
+} // namespace
+
+std::string router_prompt(const Router &r)
+{
+    switch (r.mode) {
+    case Mode::User:
+        return r.hostname + ">";
+    case Mode::Enable:
+        return r.hostname + "#";
+    case Mode::Config:
+        return r.hostname + "(config)#";
+    case Mode::ConfigSub:
+        break;
+    }
+    return r.hostname + "(" + r.sub_prompt + ")#";
+}
+
+std::string router_welcome(const Router &r)
+{
+    return "\r\n" + r.hostname + " console, twik-lab simulated router\r\n\r\n" + router_prompt(r);
+}
+
+void router_feed(Router &r, char ch, std::string &out)
+{
+    if (r.closed)
+        return;
+    const auto c = static_cast<unsigned char>(ch);
+    const std::uint64_t before = r.bytes_received++;
+    if (c == '\n' || c == 0) // a CR alone ends a line; CR LF and CR NUL count once
+        return;
+    if (!r.line_started) {
+        r.line_started = true;
+        r.bytes_before_line = before;
+    }
+    if (c == '\r')
+        end_line(r, out);
+    else if (c == 0x08 || c == 0x7f)
+        erase_char(r, out);
+    else if (c == 0x1a)
+        ctrl_z(r, out);
+    else if (c < 0x20)
+        return; // other control characters do nothing at this console
+    else if (r.line.size() >= LINE_LIMIT)
+        out.push_back('\a');
+    else {
+        r.line.push_back(ch);
+        out.push_back(ch);
+    }
+}
+
+} // namespace lab

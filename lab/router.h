@@ -1,0 +1,72 @@
+// One console session of a simulated router: the line editor of the console
+// port and the small exec/config command set behind it. Pure functions of the
+// bytes fed in; the server owns the sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lab
+{
+
+constexpr std::size_t LINE_LIMIT = 1024;       // longer input lines are cut (with a bell)
+constexpr std::size_t CONFIG_LINES_MAX = 4000; // configuration lines kept per session
+
+enum class Mode : std::uint8_t { User, Enable, Config, ConfigSub };
+
+enum class BlockKind : std::uint8_t { Global, Interface, Other, Line };
+
+// A top-level configuration line and, for interface/router/line sections, its body.
+struct ConfigBlock {
+    BlockKind kind = BlockKind::Global;
+    std::string header;             // "hostname ...", "interface Serial1/0", ...
+    std::vector<std::string> lines; // body lines, without the leading space
+    std::string address;            // interfaces: "A.B.C.D M.M.M.M", or empty
+    bool shutdown = true;           // interfaces only
+};
+
+struct Router {
+    int index = 0;
+    std::string hostname;
+    Mode mode = Mode::User;
+    std::string sub_prompt;           // "config-if" and the like in ConfigSub
+    std::size_t sub_block = SIZE_MAX; // block that body lines go to; SIZE_MAX: none
+    std::vector<ConfigBlock> config;
+    std::size_t stored_lines = 0;     // configuration lines entered and kept
+    std::uint64_t unstored_lines = 0; // entered after the limit was reached
+    std::time_t boot_time = 0;
+
+    std::string line;          // the line being typed
+    bool line_started = false; // a byte of the current line has arrived
+    std::uint64_t bytes_received = 0;
+    std::uint64_t lines_received = 0;
+    std::uint64_t bytes_before_line = 0; // bytes_received when the current line began
+    bool closed = false;                 // exit/logout: the server hangs up
+};
+
+// A router named R<index> in user exec mode with its factory configuration.
+void router_init(Router &r, int index, std::time_t boot_time);
+
+// What a client sees on connecting: banner line, blank line, prompt.
+std::string router_welcome(const Router &r);
+
+std::string router_prompt(const Router &r);
+
+// One data byte typed by the client; echo and command output are appended to out.
+void router_feed(Router &r, char c, std::string &out);
+
+// Output of the show commands (each line ends in CR LF).
+std::string show_version(const Router &r);
+std::string show_running_config(const Router &r);
+std::string show_clock();
+std::string show_ip_interface_brief(const Router &r);
+std::string show_lab_counters(const Router &r);
+
+// "fa0/0" -> "FastEthernet0/0"; empty when the type is unknown or the number is malformed.
+std::string canonical_interface(std::string_view name);
+
+} // namespace lab

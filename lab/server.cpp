@@ -1,0 +1,439 @@
+#include "server.h"
+
+#include "router.h"
+#include "telnet.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace lab
+{
+
+namespace
+{
+
+constexpr std::size_t KEYBOARD_SIZE = 4096;    // received bytes not yet typed into the console
+constexpr std::size_t OUTPUT_HIGH = 64 * 1024; // stop reading while this much output is pending
+constexpr std::size_t MAX_CONNECTIONS = 512;
+constexpr long LINGER_MS = 5000;      // how long a hung-up connection may take to close its side
+constexpr long ACCEPT_RETRY_MS = 100; // pause after running out of descriptors
+
+enum class ConnState { Open, Lingering, Dead };
+
+struct Conn {
+    int fd = -1;
+    int router_index = 0;
+    ConnState state = ConnState::Open;
+    long linger_until = 0;
+    bool peer_eof = false;
+    Telnet telnet;
+    Router router;
+    std::string keyboard; // decoded data waiting to be typed
+    std::size_t keyboard_off = 0;
+    std::string out; // bytes for the client, already telnet-escaped
+    std::size_t out_off = 0;
+};
+
+struct Listener {
+    int fd;
+    int router_index;
+};
+
+struct Lab {
+    LabOptions opt;
+    std::time_t boot_time = 0;
+    std::vector<Listener> listeners;
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<int> log_fds; // one per router; entries may share a descriptor
+    long accept_paused_until = 0;
+};
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int)
+{
+    const int saved = errno;
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = write(signal_pipe[1], &c, 1);
+    errno = saved;
+}
+
+long now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool setup_signals()
+{
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa {
+    };
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    signal(SIGPIPE, SIG_IGN);
+    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+// A listening socket on the loopback address of family; -1 with errno set.
+int open_listener(int family, int port)
+{
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (rc == 0 && listen(fd, 64) == 0)
+        return fd;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
+// Errors meaning "this host has no usable ::1", as opposed to a port in use.
+bool ipv6_missing(int err)
+{
+    return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT;
+}
+
+bool open_listeners(Lab &lab, bool &have_ipv6)
+{
+    have_ipv6 = true;
+    for (int i = 0; i < lab.opt.count; ++i) {
+        const int port = lab.opt.base_port + i;
+        const int fd4 = open_listener(AF_INET, port);
+        if (fd4 < 0) {
+            std::fprintf(stderr, "twik-lab: cannot listen on 127.0.0.1 port %d (R%d): %s\n", port,
+                         i, std::strerror(errno));
+            return false;
+        }
+        lab.listeners.push_back({fd4, i});
+        if (!have_ipv6)
+            continue;
+        const int fd6 = open_listener(AF_INET6, port);
+        if (fd6 >= 0) {
+            lab.listeners.push_back({fd6, i});
+        } else if (ipv6_missing(errno)) {
+            have_ipv6 = false;
+        } else {
+            std::fprintf(stderr, "twik-lab: cannot listen on ::1 port %d (R%d): %s\n", port, i,
+                         std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool open_logs(Lab &lab)
+{
+    const std::string &path = lab.opt.log_path;
+    if (path.empty())
+        return true;
+    const std::size_t mark = path.find("%r");
+    for (int i = 0; i < lab.opt.count; ++i) {
+        if (mark == std::string::npos && i > 0) {
+            lab.log_fds.push_back(lab.log_fds[0]);
+            continue;
+        }
+        std::string name = path;
+        if (mark != std::string::npos)
+            name.replace(mark, 2, "R" + std::to_string(i));
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "twik-lab: cannot open log %s: %s\n", name.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        lab.log_fds.push_back(fd);
+    }
+    return true;
+}
+
+void write_log(Lab &lab, int router_index, const std::string &data)
+{
+    if (lab.log_fds.empty() || data.empty())
+        return;
+    const int fd = lab.log_fds[static_cast<std::size_t>(router_index)];
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // a full disk must not stop the lab
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t out_pending(const Conn &c)
+{
+    return c.out.size() - c.out_off;
+}
+
+std::size_t keyboard_pending(const Conn &c)
+{
+    return c.keyboard.size() - c.keyboard_off;
+}
+
+bool wants_read(const Conn &c)
+{
+    if (c.state == ConnState::Lingering)
+        return true;
+    return !c.peer_eof && !c.router.closed && keyboard_pending(c) < KEYBOARD_SIZE &&
+           out_pending(c) < OUTPUT_HIGH;
+}
+
+void accept_one(Lab &lab, int listen_fd, int router_index)
+{
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            lab.accept_paused_until = now_ms() + ACCEPT_RETRY_MS;
+        return;
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->router_index = router_index;
+    router_init(c->router, router_index, lab.boot_time);
+    c->out = telnet_greeting(c->telnet);
+    telnet_escape_append(c->out, router_welcome(c->router));
+    lab.conns.push_back(std::move(c));
+}
+
+// Types queued keyboard bytes into the console while there is room for its output.
+void type_keyboard(Conn &c)
+{
+    std::string plain;
+    while (c.keyboard_off < c.keyboard.size() && !c.router.closed &&
+           out_pending(c) + plain.size() < OUTPUT_HIGH)
+        router_feed(c.router, c.keyboard[c.keyboard_off++], plain);
+    telnet_escape_append(c.out, plain);
+    if (c.keyboard_off == c.keyboard.size()) {
+        c.keyboard.clear();
+        c.keyboard_off = 0;
+    }
+}
+
+void read_client(Lab &lab, Conn &c)
+{
+    char buf[KEYBOARD_SIZE];
+    const std::size_t room =
+        c.state == ConnState::Lingering ? sizeof buf : KEYBOARD_SIZE - keyboard_pending(c);
+    const ssize_t n = read(c.fd, buf, room);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            c.state = ConnState::Dead;
+        return;
+    }
+    if (n == 0) {
+        c.peer_eof = true;
+        if (c.state == ConnState::Lingering)
+            c.state = ConnState::Dead;
+        return;
+    }
+    if (c.state == ConnState::Lingering)
+        return; // the console is gone; input is discarded
+    if (c.keyboard_off > 0) {
+        c.keyboard.erase(0, c.keyboard_off);
+        c.keyboard_off = 0;
+    }
+    std::string data, reply;
+    telnet_feed(c.telnet, std::string_view(buf, static_cast<std::size_t>(n)), data, reply);
+    write_log(lab, c.router_index, data);
+    c.out += reply;
+    c.keyboard += data;
+}
+
+void write_client(Conn &c)
+{
+    while (out_pending(c) > 0) {
+        const ssize_t n = send(c.fd, c.out.data() + c.out_off, out_pending(c), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR)
+                c.state = ConnState::Dead;
+            return;
+        }
+        c.out_off += static_cast<std::size_t>(n);
+    }
+    c.out.clear();
+    c.out_off = 0;
+}
+
+// After logout or the client's end of input, once all output is out: send our FIN
+// and wait for the client's, so unread input cannot turn the close into a reset.
+void maybe_finish(Conn &c)
+{
+    if (c.state != ConnState::Open || out_pending(c) > 0)
+        return;
+    const bool input_done = c.peer_eof && keyboard_pending(c) == 0;
+    if (!c.router.closed && !input_done)
+        return;
+    if (c.peer_eof) {
+        c.state = ConnState::Dead;
+        return;
+    }
+    shutdown(c.fd, SHUT_WR);
+    c.state = ConnState::Lingering;
+    c.linger_until = now_ms() + LINGER_MS;
+}
+
+void serve_conn(Lab &lab, Conn &c, short revents)
+{
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (wants_read(c))
+            read_client(lab, c);
+        else if (revents & (POLLHUP | POLLERR))
+            c.state = ConnState::Dead; // nobody will ever read what is pending
+    }
+    // Type and send until the socket is full or the keyboard empty; stopping
+    // earlier could leave this connection with nothing to poll for.
+    while (c.state == ConnState::Open) {
+        type_keyboard(c);
+        write_client(c);
+        if (out_pending(c) > 0 || keyboard_pending(c) == 0 || c.router.closed)
+            break;
+    }
+    if (c.state == ConnState::Lingering && now_ms() >= c.linger_until)
+        c.state = ConnState::Dead;
+    maybe_finish(c);
+}
+
+short conn_events(const Conn &c)
+{
+    short ev = 0;
+    if (wants_read(c))
+        ev |= POLLIN;
+    if (c.state == ConnState::Open && out_pending(c) > 0)
+        ev |= POLLOUT;
+    return ev;
+}
+
+void drop_dead(Lab &lab)
+{
+    auto &v = lab.conns;
+    for (std::size_t i = 0; i < v.size();) {
+        if (v[i]->state == ConnState::Dead) {
+            close(v[i]->fd);
+            v[i] = std::move(v.back());
+            v.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+int poll_timeout(const Lab &lab)
+{
+    long until = -1;
+    for (const auto &c : lab.conns)
+        if (c->state == ConnState::Lingering && (until < 0 || c->linger_until < until))
+            until = c->linger_until;
+    if (lab.accept_paused_until > 0 && (until < 0 || lab.accept_paused_until < until))
+        until = lab.accept_paused_until;
+    if (until < 0)
+        return -1;
+    const long wait = until - now_ms();
+    return wait < 0 ? 0 : static_cast<int>(wait);
+}
+
+bool accepting(Lab &lab)
+{
+    if (lab.accept_paused_until > 0 && now_ms() < lab.accept_paused_until)
+        return false;
+    lab.accept_paused_until = 0;
+    return lab.conns.size() < MAX_CONNECTIONS;
+}
+
+// One round of the loop; false once a signal asked us to stop.
+bool serve_once(Lab &lab)
+{
+    std::vector<pollfd> fds;
+    fds.push_back({signal_pipe[0], POLLIN, 0});
+    const bool take_new = accepting(lab);
+    for (const Listener &l : lab.listeners)
+        fds.push_back({l.fd, static_cast<short>(take_new ? POLLIN : 0), 0});
+    const std::size_t first_conn = fds.size();
+    for (const auto &c : lab.conns)
+        fds.push_back({c->fd, conn_events(*c), 0});
+    if (poll(fds.data(), fds.size(), poll_timeout(lab)) < 0)
+        return errno == EINTR;
+    if (fds[0].revents & POLLIN)
+        return false;
+    const std::size_t known = lab.conns.size(); // accept() below appends to conns
+    for (std::size_t i = 0; i < known; ++i)
+        serve_conn(lab, *lab.conns[i], fds[first_conn + i].revents);
+    for (std::size_t i = 0; i < lab.listeners.size(); ++i)
+        if (fds[1 + i].revents & POLLIN)
+            accept_one(lab, lab.listeners[i].fd, lab.listeners[i].router_index);
+    drop_dead(lab);
+    return true;
+}
+
+void close_all(Lab &lab)
+{
+    for (const auto &c : lab.conns)
+        close(c->fd);
+    for (const Listener &l : lab.listeners)
+        close(l.fd);
+    int last = -1;
+    for (int fd : lab.log_fds)
+        if (fd != last)
+            close(last = fd);
+}
+
+} // namespace
+
+int run_lab(const LabOptions &options)
+{
+    Lab lab;
+    lab.opt = options;
+    lab.boot_time = std::time(nullptr);
+    if (!setup_signals()) {
+        std::perror("twik-lab: signals");
+        return 1;
+    }
+    bool have_ipv6 = false;
+    if (!open_logs(lab) || !open_listeners(lab, have_ipv6)) {
+        close_all(lab);
+        return 1;
+    }
+    const int last = options.base_port + options.count - 1;
+    std::printf("twik-lab: R0-R%d listening on %s ports %d-%d\n", options.count - 1,
+                have_ipv6 ? "127.0.0.1 and ::1" : "127.0.0.1", options.base_port, last);
+    std::fflush(stdout);
+    while (serve_once(lab)) {
+    }
+    close_all(lab);
+    return 0;
+}
+
+} // namespace lab

@@ -1,0 +1,286 @@
+#include "router.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <regex>
+
+using namespace lab;
+
+namespace
+{
+
+struct Console {
+    Router r;
+    explicit Console(int index = 3)
+    {
+        router_init(r, index, std::time(nullptr));
+    }
+    std::string type(std::string_view keys)
+    {
+        std::string out;
+        for (char c : keys)
+            router_feed(r, c, out);
+        return out;
+    }
+};
+
+bool ends_with(std::string_view s, std::string_view tail)
+{
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::size_t count_of(std::string_view hay, std::string_view needle)
+{
+    std::size_t n = 0;
+    for (std::size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+TEST(RouterConsole, WelcomeEndsInUserPrompt)
+{
+    Console c;
+    const std::string w = router_welcome(c.r);
+    EXPECT_NE(w.find("R3"), std::string::npos);
+    EXPECT_TRUE(ends_with(w, "\r\n\r\nR3>")) << w;
+}
+
+TEST(RouterConsole, PromptFollowsMode)
+{
+    const struct {
+        std::string keys;
+        const char *prompt;
+    } cases[] = {
+        {"enable\r", "\r\nR3#"},
+        {"en\r", "\r\nR3#"},
+        {"enable\rdisable\r", "\r\nR3>"},
+        {"enable\rconf t\r", "\r\nR3(config)#"},
+        {"enable\rconfigure terminal\r", "End with CNTL/Z.\r\nR3(config)#"},
+        {"enable\rconf\r", "\r\nR3(config)#"},
+        {"conf t\r", "marker.\r\n\r\nR3>"}, // configuration needs enable
+        {"enable\rconf t\rinterface fa0/0\r", "\r\nR3(config-if)#"},
+        {"enable\rconf t\rint Serial 1/1\rdescription x\r", "\r\nR3(config-if)#"},
+        {"enable\rconf t\rint fa0/0\rexit\r", "\r\nR3(config)#"},
+        {"enable\rconf t\rint fa0/0\rexit\rexit\r", "\r\nR3#"},
+        {"enable\rconf t\rint fa0/0\rend\r", "\r\nR3#"},
+        {"enable\rconf t\rrouter ospf 1\r", "\r\nR3(config-router)#"},
+        {"enable\rconf t\rline vty 0 4\r", "\r\nR3(config-line)#"},
+        {"enable\rconf t\rint lo0\rrouter ospf 1\rexit\r", "\r\nR3(config)#"},
+        {"enable\rconf t\rlogging buffered 4096\r", "\r\nR3(config)#"},
+        {"enable\rconf t\rhostname core1\r", "\r\ncore1(config)#"},
+        {"enable\rconf t\rhostname core1\rend\r", "\r\ncore1#"},
+        {"enable\rconf t\rint fa0/0\rab\x1a", "^Z\r\nR3#"},
+        {"\r", "\r\nR3>"},
+        {std::string("\r\n\r\0", 4), "\r\nR3>\r\nR3>"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.keys);
+        Console c;
+        const std::string out = c.type(tc.keys);
+        EXPECT_TRUE(ends_with(out, tc.prompt)) << out;
+        EXPECT_FALSE(c.r.closed);
+    }
+}
+
+TEST(RouterConsole, EndTypedWithoutEnterWaitsForIt)
+{
+    Console c;
+    c.type("enable\rconf t\r");
+    EXPECT_EQ(c.type("end"), "end");
+    EXPECT_EQ(router_prompt(c.r), "R3(config)#");
+    EXPECT_EQ(c.type("\r"), "\r\nR3#");
+}
+
+TEST(RouterConsole, LineEditing)
+{
+    const struct {
+        std::string keys;
+        std::string echo;
+    } cases[] = {
+        {"ab\x7f", "ab\b \b"},
+        {"a\b\b\x7f", "a\b \b"},
+        {"\b", ""},
+        {"x\n", "x"},
+        {std::string("y\0z", 3), "yz"},
+        {"\x01\x1b\t", ""}, // other controls are ignored
+        {"\x1a", ""},       // Ctrl-Z means nothing outside configuration mode
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"ex\x7f\benable\r", "ex\b \b\b \benable\r\nR3#"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.keys);
+        Console c;
+        EXPECT_EQ(c.type(tc.keys), tc.echo);
+    }
+}
+
+TEST(RouterConsole, OverlongLineIsCutWithBell)
+{
+    Console c;
+    const std::string out = c.type(std::string(LINE_LIMIT + 5, 'a'));
+    EXPECT_EQ(out, std::string(LINE_LIMIT, 'a') + std::string(5, '\a'));
+    EXPECT_EQ(c.r.line.size(), LINE_LIMIT);
+    EXPECT_EQ(c.type("\b"), "\b \b");
+    EXPECT_EQ(c.type("b"), "b");
+}
+
+TEST(RouterConsole, BadInputIsReported)
+{
+    const std::string marker = "% Invalid input detected at '^' marker.\r\n";
+    const struct {
+        const char *keys;
+        std::string expected;
+    } cases[] = {
+        {"foo\r", "foo\r\n   ^\r\n" + marker},
+        {"show bogus\r", "\r\n        ^\r\n" + marker},
+        {"show version now\r", "\r\n                ^\r\n" + marker},
+        {"enable\rconf x\r", "conf x\r\n        ^\r\n" + marker},
+        {"enable\rconf t\rinterface bogus0\r", "\r\n                     ^\r\n" + marker},
+        {"e\r", "% Ambiguous command:  \"e\"\r\n"},
+        {"show\r", "% Incomplete command.\r\n"},
+        {"show ip\r", "% Incomplete command.\r\n"},
+        {"enable\rconf t\rinterface\r", "% Incomplete command.\r\n"},
+        {"enable\rconf t\rdo configure\r", "^\r\n" + marker},
+        {"configure terminal\r", "^\r\n" + marker},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.keys);
+        Console c;
+        const std::string out = c.type(tc.keys);
+        EXPECT_NE(out.find(tc.expected), std::string::npos) << out;
+    }
+}
+
+TEST(RouterConsole, ExitFromExecClosesAndIgnoresTheRest)
+{
+    for (const char *keys :
+         {"exit\r", "logout\r", "enable\rquit\r", "enable\rconf t\rend\rexit\r"}) {
+        SCOPED_TRACE(keys);
+        Console c;
+        const std::string out = c.type(keys);
+        EXPECT_TRUE(c.r.closed);
+        EXPECT_TRUE(ends_with(out, "\r\n")) << out; // no prompt after the goodbye
+        EXPECT_EQ(c.type("enable\r"), "");
+    }
+}
+
+TEST(RouterConsole, RunningConfigReflectsConfiguration)
+{
+    Console c;
+    c.type("enable\rconf t\rhostname edge7\r"
+           "interface Serial1/0\rip address 10.1.1.1 255.255.255.252\rno shutdown\r"
+           "description uplink\rexit\r"
+           "router ospf 1\rnetwork 10.0.0.0 0.255.255.255 area 0\rexit\r"
+           "ip domain name lab.example\r"
+           "int fa0/1\rdescription spare\rend\r");
+    const std::string run = c.type("show running-config\r");
+    for (const char *part : {
+             "hostname edge7\r\n",
+             "interface Serial1/0\r\n ip address 10.1.1.1 255.255.255.252\r\n"
+             " serial restart-delay 0\r\n description uplink\r\n!\r\n",
+             "interface FastEthernet0/1\r\n no ip address\r\n duplex auto\r\n speed auto\r\n"
+             " description spare\r\n shutdown\r\n!\r\n",
+             "router ospf 1\r\n network 10.0.0.0 0.255.255.255 area 0\r\n!\r\n",
+             "\r\nip domain name lab.example\r\n",
+         })
+        EXPECT_NE(run.find(part), std::string::npos) << part;
+    EXPECT_TRUE(run.starts_with("show running-config\r\nBuilding configuration...\r\n"));
+    EXPECT_TRUE(ends_with(run, "\r\nend\r\nedge7#")) << run.substr(run.size() - 40);
+    EXPECT_GT(count_of(run, "\r\n"), 300u); // many screens' worth
+
+    const std::string brief = c.type("show ip interface brief\r");
+    EXPECT_TRUE(
+        std::regex_search(brief, std::regex("Serial1/0 +10\\.1\\.1\\.1 +YES manual up +up")))
+        << brief;
+    EXPECT_TRUE(std::regex_search(
+        brief, std::regex("FastEthernet0/1 +unassigned +YES unset +administratively down down")))
+        << brief;
+}
+
+TEST(RouterConsole, StoredConfigurationIsBounded)
+{
+    Console c;
+    c.type("enable\rconf t\r");
+    for (std::size_t i = 0; i < CONFIG_LINES_MAX + 100; ++i)
+        c.type("ip host h" + std::to_string(i) + " 10.0.0.1\r");
+    c.type("interface Tunnel9\r"); // a new section past the limit is not kept either
+    c.type("description lost\rend\r");
+    EXPECT_EQ(c.r.stored_lines, CONFIG_LINES_MAX);
+    const std::string run = c.type("show run\r");
+    EXPECT_NE(run.find("ip host h3999 10.0.0.1\r\n"), std::string::npos);
+    EXPECT_EQ(run.find("ip host h4000 "), std::string::npos);
+    EXPECT_EQ(run.find("Tunnel9"), std::string::npos);
+    EXPECT_NE(run.find("! 102 further configuration lines"), std::string::npos);
+}
+
+TEST(RouterConsole, CountersCoverEverythingBeforeTheCommandLine)
+{
+    Console c;
+    const std::string before =
+        std::string("enable\r\nconf t\r\0", 16) + "descr x\x7fy\r\n\n" + "\r" + "end\r";
+    c.type(before);
+    EXPECT_EQ(c.type("show lab counters\r"),
+              "show lab counters\r\nbytes received: " + std::to_string(before.size()) +
+                  ", lines received: 5\r\nR3#");
+    // The next call counts the first one too, and works from configuration mode.
+    c.type("conf t\r");
+    const std::size_t total = before.size() + std::string("show lab counters\rconf t\r").size();
+    EXPECT_NE(c.type("do show lab counters\r")
+                  .find("bytes received: " + std::to_string(total) + ", lines received: 7\r\n"),
+              std::string::npos);
+}
+
+TEST(RouterConsole, ShowVersionAndClock)
+{
+    Console c;
+    const std::string ver = c.type("show version\r");
+    EXPECT_GE(count_of(ver, "\r\n"), 12u);
+    EXPECT_NE(ver.find("R3 uptime is 0 minutes\r\n"), std::string::npos) << ver;
+    EXPECT_NE(ver.find("2 FastEthernet interfaces\r\n4 Serial interfaces\r\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(
+        show_clock(),
+        std::regex(
+            R"(\*\d\d:\d\d:\d\d\.\d{3} UTC [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d{4}\r\n)")))
+        << show_clock();
+}
+
+TEST(RouterConsole, InterfaceNames)
+{
+    const struct {
+        const char *typed;
+        const char *name;
+    } cases[] = {
+        {"fa0/0", "FastEthernet0/0"},
+        {"Gi 0/1", "GigabitEthernet0/1"},
+        {"s1/0.100", "Serial1/0.100"},
+        {"LOOPBACK 12", "Loopback12"},
+        {"e0", "Ethernet0"},
+        {"port-channel1", "Port-channel1"},
+        {"bogus0", ""},
+        {"fa", ""},
+        {"fa0/x", ""},
+        {"0/0", ""},
+    };
+    for (const auto &tc : cases)
+        EXPECT_EQ(canonical_interface(tc.typed), tc.name) << tc.typed;
+}
+
+TEST(RouterConsole, SurvivesArbitraryBytes)
+{
+    std::mt19937 rng(99);
+    Console c;
+    c.type("enable\rconf t\r"); // reach the modes with the most state
+    std::string out;
+    for (int i = 0; i < 200000; ++i) {
+        const int pick = static_cast<int>(rng() % 10);
+        const char ch = pick == 0 ? '\r' : pick == 1 ? ' ' : static_cast<char>(rng() % 256);
+        router_feed(c.r, ch, out);
+        ASSERT_LE(c.r.line.size(), LINE_LIMIT);
+        ASSERT_LE(c.r.stored_lines, CONFIG_LINES_MAX);
+        if (c.r.closed) // random keys may well log out; start a new session
+            router_init(c.r, 3, std::time(nullptr));
+        out.clear();
+    }
+}
+
+} // namespace
