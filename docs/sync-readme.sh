@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The README carries copies of two generated texts, each between a
+# "<!-- BEGIN name -->" and an "<!-- END name -->" line:
+#   docs/screen.txt    the captured session (docs/capture-screen.sh), fenced;
+#   bench/results.md   its first table, when the file exists and has one;
+#                      until then a pointer to the file.
+# Without arguments, rewrites those blocks of README.md from the files.
+# With --check README, only compares: fails when the README's screen block is
+# not docs/screen.txt, or its bench block is neither the current table nor
+# the pointer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+screen_block() {
+    [ -s docs/screen.txt ] || { echo "sync-readme: docs/screen.txt is missing or empty" >&2; exit 1; }
+    echo '```text'
+    cat docs/screen.txt
+    echo '```'
+}
+
+bench_pointer() {
+    echo 'The latest figures are in [bench/results.md](bench/results.md).'
+}
+
+# The first table of bench/results.md, or the pointer when there is none.
+bench_block() {
+    local table=""
+    if [ -f bench/results.md ]; then
+        table=$(awk '/^\|/ { print; seen = 1; next } seen { exit }' bench/results.md)
+    fi
+    if [ -n "$table" ]; then
+        printf '%s\n\n' "$table"
+        echo 'From [bench/results.md](bench/results.md), which says how they were measured.'
+    else
+        bench_pointer
+    fi
+}
+
+# replace FILE NAME BLOCKFILE: prints FILE with the lines between the markers
+# of NAME replaced by BLOCKFILE's content; fails when the markers are missing.
+replace() {
+    awk -v name="$2" -v blockfile="$3" '
+        $0 == "<!-- BEGIN " name " -->" {
+            print
+            while ((getline line < blockfile) > 0) print line
+            skipping = 1; begun = 1
+            next
+        }
+        $0 == "<!-- END " name " -->" { skipping = 0; ended = 1 }
+        !skipping { print }
+        END { if (!begun || !ended) { print "sync-readme: no " name " block in the README" > "/dev/stderr"; exit 1 } }
+    ' "$1"
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+screen_block >"$tmp/screen"
+bench_block >"$tmp/bench"
+bench_pointer >"$tmp/pointer"
+
+case "${1-}" in
+"")
+    replace README.md docs/screen.txt "$tmp/screen" >"$tmp/a"
+    replace "$tmp/a" bench/results.md "$tmp/bench" >"$tmp/b"
+    if cmp -s "$tmp/b" README.md; then
+        echo "sync-readme: README.md is up to date"
+    else
+        cat "$tmp/b" >README.md
+        echo "sync-readme: updated README.md"
+    fi
+    ;;
+--check)
+    readme=${2:?usage: $0 --check README}
+    replace "$readme" docs/screen.txt "$tmp/screen" >"$tmp/a"
+    replace "$tmp/a" bench/results.md "$tmp/bench" >"$tmp/with-table"
+    replace "$tmp/a" bench/results.md "$tmp/pointer" >"$tmp/with-pointer"
+    if cmp -s "$tmp/with-table" "$readme" || cmp -s "$tmp/with-pointer" "$readme"; then
+        echo "README carries the current docs/screen.txt and bench table"
+        exit 0
+    fi
+    echo "FAIL: the README's copies of docs/screen.txt or bench/results.md are stale:" >&2
+    diff -u "$readme" "$tmp/with-table" >&2 || true
+    echo "Run: bash docs/sync-readme.sh" >&2
+    exit 1
+    ;;
+*)
+    echo "usage: $0 [--check README]" >&2
+    exit 2
+    ;;
+esac
