@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Drives twik in an 80x24 tmux pane against twik-lab with the real telnet client:
+# starting, using, switching, listing and killing router sessions, Ctrl+Z, a long
+# configuration paste, and quitting. Usage: lab_console.sh TWIK TWIK_LAB
+set -u
+twik=$1
+lab=$2
+
+# A private loopback, so that the fixed ports clash with nothing on the machine.
+if [ -z "${TWIK_NETNS:-}" ] && [ "$(id -u)" = 0 ] && command -v ip >/dev/null &&
+    unshare -n true 2>/dev/null; then
+    exec unshare -n env TWIK_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
+command -v telnet >/dev/null || { echo "telnet missing"; exit 77; }
+for port in $(seq 2000 2009); do
+    if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
+        echo "port $port is taken: not running against someone else's lab"
+        exit 77
+    fi
+done
+
+tmp=$(mktemp -d /tmp/twik-lab-e2e.XXXXXX)
+sock=twiklab$$
+lab_pid=""
+cleanup() {
+    tmux -L "$sock" kill-server 2>/dev/null
+    [ -n "$lab_pid" ] && kill "$lab_pid" 2>/dev/null && wait "$lab_pid" 2>/dev/null
+    if [ "${failed:-0}" = 1 ]; then echo "logs kept in $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+
+fail() {
+    failed=1
+    echo "FAIL: $*"
+    echo "--- screen ---"
+    tmux -L "$sock" capture-pane -p -S -40 2>/dev/null
+    exit 1
+}
+
+"$lab" --log "$tmp/%r.log" >"$tmp/lab.out" 2>&1 &
+lab_pid=$!
+for _ in $(seq 200); do
+    (exec 3<>/dev/tcp/127.0.0.1/2009) 2>/dev/null && break
+    sleep 0.05
+done
+
+screen() { tmux -L "$sock" capture-pane -p -J -S -300; }
+# Waits (up to $2 seconds, default 20) until the screen has a line matching $1.
+wait_for() {
+    local pattern=$1 limit=${2:-20} i
+    for ((i = 0; i < limit * 10; i++)); do
+        screen | grep -qE -- "$pattern" && return 0
+        sleep 0.1
+    done
+    fail "no line matching '$pattern' within ${limit}s"
+}
+# Number of lines matching $1 on the screen and in its history.
+count() { screen | grep -cE -- "$1"; }
+keys() { tmux -L "$sock" send-keys "$@"; }
+line() { tmux -L "$sock" send-keys -l "$1"; tmux -L "$sock" send-keys Enter; }
+prompts() { count '^TWIK> '; }
+wait_prompts() { # waits until there are $1 prompt lines
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ "$(prompts)" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "expected $1 prompts, saw $(prompts)"
+}
+
+tmux -L "$sock" -f /dev/null new-session -d -x 80 -y 24 \
+    "$twik; echo \"twik exited with \$?\" > $tmp/exit; sleep 600"
+tmux -L "$sock" set-option -g history-limit 50000 >/dev/null
+wait_for '^TWIK> $'
+
+# A session to router 1, labelled core, in slot 0.
+line 'r1 core'
+wait_for '^R1>'
+line 'enable'
+wait_for '^R1#'
+line 'show version'
+wait_for 'uptime is|Version'
+
+# Back to the prompt; a second router; Ctrl+Z types "end" into it.
+keys C-x
+wait_prompts 2
+line 'r2 edge'
+wait_for '^R2>'
+line 'enable'
+wait_for '^R2#'
+line 'configure terminal'
+wait_for '^R2\(config\)#'
+n=$(count '^R2#')
+keys C-z
+keys Enter
+for _ in $(seq 100); do [ "$(count '^R2#')" -gt "$n" ] && break; sleep 0.1; done
+[ "$(count '^R2#')" -gt "$n" ] || fail "Ctrl+Z then Enter did not end configuration mode"
+
+# The list shows both, with their slots and labels.
+keys C-x
+wait_prompts 3
+line 'show'
+wait_for '^  1           r2      edge$'
+screen | grep -qx '  0           r1      core' || fail "show lacks slot 0"
+
+# Switching back by number: router 1 is still in its own state.
+line '0'
+keys Enter
+n=$(count '^R1#')
+for _ in $(seq 100); do [ "$(count '^R1#')" -ge 3 ] && break; sleep 0.1; done
+screen | tail -3 | grep -q '^R1#' || fail "switch to 0 did not reach router 1"
+
+# A third session, then kill session 1: the list no longer shows it.
+keys C-x
+line 'r3 third'
+wait_for '^R3>'
+keys C-x
+p=$(prompts)
+line 'kill 1'
+wait_for '^session 1 was killed$'
+wait_prompts $((p + 1))
+for _ in $(seq 100); do
+    p=$(prompts)
+    line 'show'
+    wait_prompts $((p + 1))
+    screen | tail -6 | grep -q '^  1 ' || break
+    sleep 0.2
+done
+last=$(screen | grep -n '^sid      command      name$' | tail -1 | cut -d: -f1)
+rows=$(screen | tail -n +"$((last + 1))" | grep -E '^ +[0-9] ')
+[ "$rows" = "$(printf '  0           r1      core\n  2           r3      third')" ] ||
+    fail "show after kill listed: $rows"
+
+# A 2,000-line configuration pasted into router 1 arrives whole and in order.
+line '0'
+keys Enter
+line 'configure terminal'
+wait_for '^R1\(config\)#'
+for i in $(seq -w 1 2000); do echo " description paste-line-$i abcdefghijklmnopqrstuvwxyz"; done >"$tmp/paste"
+tmux -L "$sock" load-buffer "$tmp/paste"
+tmux -L "$sock" paste-buffer
+for _ in $(seq 600); do
+    grep -qa 'paste-line-2000 ' "$tmp/R1.log" 2>/dev/null && break
+    sleep 0.1
+done
+tr -d '\000' <"$tmp/R1.log" | tr '\r' '\n' | grep -a 'paste-line-' >"$tmp/received"
+cmp -s "$tmp/received" "$tmp/paste" ||
+    fail "paste arrived changed: $(wc -l <"$tmp/received") of 2000 lines; first difference: $(diff "$tmp/paste" "$tmp/received" | head -3)"
+keys C-z
+keys Enter
+
+# Ctrl+P: twik ends with status 1 and takes every telnet with it.
+telnets=$(pgrep -f 'telnet localhost 200' | wc -l)
+[ "$telnets" -ge 2 ] || fail "expected running telnet clients, found $telnets"
+keys C-p
+for _ in $(seq 100); do [ -s "$tmp/exit" ] && break; sleep 0.1; done
+[ "$(cat "$tmp/exit" 2>/dev/null)" = "twik exited with 1" ] || fail "exit: $(cat "$tmp/exit" 2>/dev/null)"
+for _ in $(seq 50); do pgrep -f 'telnet localhost 200' >/dev/null || break; sleep 0.1; done
+pgrep -f 'telnet localhost 200' >/dev/null && fail "telnet clients left running"
+echo "lab console test passed"
