@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds twik and runs it. When no router lab listens on 127.0.0.1 ports
+# 2000-2009, the simulated lab (twik-lab) is started for the duration and
+# stopped when twik exits; otherwise the lab already running is used.
+# Arguments are passed to twik. TWIK_BIN overrides the program run (default
+# build/twik), e.g. to try the lab handling with a stand-in.
+set -e
+
+cd "$(dirname "$0")/.."
+
+FIRST_PORT=2000
+LAST_PORT=2009
+TWIK_BIN=${TWIK_BIN:-build/twik}
+
+# Installs the packages of the commands that are missing (needs root or sudo).
+install_missing() {
+    local missing=() sudo=""
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v ninja >/dev/null || missing+=(ninja-build)
+    command -v g++ >/dev/null || missing+=(g++)
+    command -v telnet >/dev/null || missing+=(telnet)
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || {
+            echo "run.sh: please install: ${missing[*]}" >&2
+            exit 1
+        }
+        sudo=sudo
+    fi
+    echo "run.sh: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get install -y "${missing[@]}" ||
+        { $sudo apt-get update && $sudo apt-get install -y "${missing[@]}"; }
+}
+
+# True when something accepts connections on 127.0.0.1:port.
+listening() {
+    local port=$1
+    if command -v ss >/dev/null; then
+        # Wildcard listeners take loopback connections too.
+        ss -Hltn "sport = :$port" | awk '{print $4}' |
+            grep -Eq "^(127\.0\.0\.1|0\.0\.0\.0|\*|\[::\]|\[::ffff:127\.0\.0\.1\]):$port$"
+    else
+        timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null
+    fi
+}
+
+lab_running() {
+    local port
+    for ((port = FIRST_PORT; port <= LAST_PORT; port++)); do
+        listening "$port" && return 0
+    done
+    return 1
+}
+
+LAB_PID=""
+# Runs from the EXIT trap.
+# shellcheck disable=SC2317
+stop_lab() {
+    [ -n "$LAB_PID" ] || return 0
+    kill "$LAB_PID" 2>/dev/null || true
+    wait "$LAB_PID" 2>/dev/null || true
+    LAB_PID=""
+}
+
+# Starts twik-lab and waits until it reports that it listens.
+start_lab() {
+    local log=build/twik-lab.log i
+    build/twik-lab --base-port "$FIRST_PORT" >"$log" 2>&1 </dev/null &
+    LAB_PID=$!
+    trap stop_lab EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM HUP
+    for ((i = 0; i < 100; i++)); do
+        grep -q listening "$log" && return 0
+        kill -0 "$LAB_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "run.sh: twik-lab did not start:" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+install_missing
+if [ -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo # keep the generator it has
+else
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build build
+
+if lab_running; then
+    echo "run.sh: a router lab already listens on ports $FIRST_PORT-$LAST_PORT; using it"
+else
+    echo "run.sh: starting the simulated lab (build/twik-lab) on ports $FIRST_PORT-$LAST_PORT"
+    start_lab
+fi
+
+status=0
+"$TWIK_BIN" "$@" || status=$?
+exit "$status"
