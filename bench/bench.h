@@ -1,0 +1,191 @@
+// twik-bench: drives a console multiplexer from the outside, the way a user's
+// terminal would, and measures idle cost, echo latency, output throughput,
+// paste speed and memory. This header is shared by the session programs (the
+// programs that run inside the multiplexer's sessions) and the driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace bench
+{
+
+// ---- Data the session programs produce and the driver checks ----
+
+// Generated output: numbered lines of a fixed length ("00001234:" + payload +
+// "\r\n"), followed by an end marker line.
+constexpr int LINE_LEN = 64;
+constexpr int SEQ_DIGITS = 8;
+constexpr int PAYLOAD_LEN = LINE_LEN - SEQ_DIGITS - 1 - 2;
+extern const char END_MARKER[];  // the line after the last numbered one
+extern const char PONG_MARKER[]; // a session program's answer to PROBE_KEY
+
+// Keys the session programs react to.
+constexpr char PROBE_KEY = 'p'; // answer with PONG_MARKER (generator, counter)
+constexpr char START_KEY = 'g'; // start the output (generator)
+
+// Letters and digits: every character the generated data may contain.
+char alnum(uint64_t i);
+// Writes line seq (LINE_LEN bytes, "\r\n" included) to out.
+void make_line(uint32_t seq, char *out);
+// Checks a received line without its line end; its number goes to *seq.
+bool parse_line(const char *s, size_t n, uint32_t *seq);
+// Paste data: numbered lines of printable characters ("00001234" + payload),
+// each ended by a CR, PASTE_LINE bytes with the CR.
+constexpr int PASTE_LINE = 64;
+// Byte pos of the paste data.
+char paste_byte(uint64_t pos);
+// Checks a received paste line without its CR; its number goes to *seq.
+bool parse_paste_line(const char *s, size_t n, uint32_t *seq);
+
+// CLOCK_MONOTONIC in nanoseconds; the same clock in every process.
+uint64_t now_ns();
+
+// Entry point of the session programs: "echo", "gen" and "count".
+// Returns -1 when argv[1] is none of them.
+int program_main(int argc, char **argv);
+
+// ---- The outer terminal: what the user's terminal sees ----
+
+// Removes escape sequences, carriage returns and other control characters from
+// a terminal stream; cursor moves to another line become line feeds, so that
+// re-rendered screens still read as lines.
+class Stripper
+{
+  public:
+    void feed(const char *p, size_t n, std::string &out);
+
+  private:
+    enum State { NORMAL, ESC, CSI, OSC, OSC_ESC, STR, STR_ESC, CHARSET };
+    State state_ = NORMAL;
+};
+
+// Checks the generated lines as they arrive: which came intact, whether they
+// came complete and in order with nothing between them, and the end marker.
+class LineCheck
+{
+  public:
+    explicit LineCheck(uint32_t lines);
+    void feed(const char *p, size_t n, uint64_t t);
+    bool end_seen() const
+    {
+        return end_seen_;
+    }
+    uint64_t end_time() const
+    {
+        return end_time_;
+    }
+    uint32_t intact() const
+    {
+        return intact_;
+    }
+    uint32_t lines() const
+    {
+        return lines_;
+    }
+    // Every line once, in order, nothing else between the first and the marker.
+    bool exact() const
+    {
+        return end_seen_ && in_order_ && intact_ == lines_ && junk_ == 0;
+    }
+    const std::string &first_error() const
+    {
+        return first_error_;
+    }
+
+  private:
+    void finish_line(const char *s, size_t n, uint64_t t);
+    void note_error(const std::string &what);
+    uint32_t lines_;
+    std::vector<uint8_t> seen_;
+    std::string cur_;
+    uint32_t next_ = 0;
+    uint32_t intact_ = 0;
+    uint64_t junk_ = 0;
+    bool started_ = false;
+    bool in_order_ = true;
+    bool end_seen_ = false;
+    uint64_t end_time_ = 0;
+    std::string first_error_;
+};
+
+// A pseudo-terminal of the given size whose slave runs the system under test.
+class Outer
+{
+  public:
+    Outer() = default;
+    Outer(const Outer &) = delete;
+    Outer &operator=(const Outer &) = delete;
+    ~Outer();
+
+    // Opens the pair; the slave gets the kernel's default (cooked) settings.
+    bool open(int cols, int rows);
+    // Starts argv on the slave as a session leader with it as controlling
+    // terminal; env replaces the environment.
+    bool spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+
+    // Waits for output (or activity on extra_fd) at most timeout_ms and reads
+    // what is there. False once the slave side is gone.
+    bool pump(int timeout_ms, int extra_fd = -1);
+    // Pumps until pred() holds or seconds have passed.
+    bool wait_for(const std::function<bool()> &pred, double seconds, int extra_fd = -1);
+    // Pumps until nothing arrived for quiet_ms (or max_s passed).
+    void wait_quiet(int quiet_ms, double max_s);
+    // Pumps for exactly this long (the idle window).
+    void pump_for(double seconds);
+    // Types bytes, reading output meanwhile so that neither side can block.
+    bool type(const char *p, size_t n, double seconds = 10);
+    bool type(const std::string &s)
+    {
+        return type(s.data(), s.size());
+    }
+
+    // Closes the master (the slave side sees a hang-up).
+    void close_master();
+
+    int master = -1;
+    pid_t child = -1;
+    uint64_t raw_bytes = 0; // bytes read from the master so far
+    // Reading: bytes per read, and a pause after each read (a slow terminal).
+    size_t read_size = 64 * 1024;
+    long pause_ns = 0;
+    // Stripped text goes to sink when set, else it is appended to text.
+    std::function<void(const char *, size_t, uint64_t)> sink;
+    std::string text;
+    // Times a prompt or marker was seen, for waits that count occurrences.
+    size_t count(const std::string &needle) const;
+
+  private:
+    bool read_some();
+    Stripper strip_;
+    std::string chunk_;
+    std::vector<char> buf_;
+};
+
+// ---- Processes ----
+
+// Every descendant of this process (it is a child subreaper, so daemons that
+// a system forks stay below it).
+std::vector<pid_t> descendants();
+// The descendants whose executable is exe.
+std::vector<pid_t> processes_of(const std::string &exe);
+struct CpuTime {
+    uint64_t ns = 0;     // time on a CPU
+    uint64_t slices = 0; // times scheduled in (about one per wake-up)
+};
+CpuTime cpu_time(const std::vector<pid_t> &pids);
+// Sum of VmHWM over pids, in KiB.
+uint64_t peak_rss_kib(const std::vector<pid_t> &pids);
+// Collects every ended child; true when pid was among them (or ended before).
+bool reap(pid_t pid = -1);
+// Runs argv with stdin from /dev/null and output to log; its exit status, or -1.
+int run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                const std::string &log, double seconds);
+// Ends every remaining descendant (TERM, then KILL) and collects them.
+void end_descendants(double seconds);
+
+} // namespace bench

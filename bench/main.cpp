@@ -1,0 +1,1037 @@
+// twik-bench: measures twik against tmux, screen, dtach and the bare terminal,
+// each driven from an outer pseudo-terminal of 80x24 as a user's terminal
+// would drive it. Runs are interleaved (A B C D E, A B C D E, ...) so that
+// drift of the machine falls on every system alike. Prints one table of
+// medians with their ratios to the bare terminal and to tmux, and writes it
+// as markdown (and the medians as a data file for a plot).
+//
+// The same program also plays the session programs: "twik-bench echo|gen|count".
+#include "bench/bench.h"
+#include "bench/systems.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+using namespace bench;
+
+namespace
+{
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int)
+{
+    g_interrupted = true;
+}
+
+struct Config {
+    int runs = 5;
+    int idle_runs = 3;
+    int slow_runs = 3;
+    int keys = 300;
+    int warm_keys = 20;
+    int out_mib = 32;
+    int slow_mib = 8;
+    int paste_kib = 1024;
+    double idle_seconds = 3;
+    bool quick = false;
+    std::vector<std::string> systems = {"twik", "tmux", "screen", "dtach", "direct"};
+    std::set<std::string> tests = {"idle", "latency", "throughput", "slow", "paste"};
+    std::string twik;
+    std::string out_md;
+    std::string data_tsv;
+    std::string twik_rev;
+    std::string command;
+};
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> v;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, sep)) {
+        if (!item.empty())
+            v.push_back(item);
+    }
+    return v;
+}
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: twik-bench [--quick] [--runs N] [--idle-runs N] [--slow-runs N]\n"
+                 "                  [--systems twik,tmux,screen,dtach,direct]\n"
+                 "                  [--tests idle,latency,throughput,slow,paste]\n"
+                 "                  [--keys N] [--output-mib N] [--slow-mib N] [--paste-kib N]\n"
+                 "                  [--idle-seconds S] [--twik PATH] [--out FILE.md]\n"
+                 "                  [--data FILE.tsv] [--twik-rev TEXT] [--command TEXT]\n");
+}
+
+bool parse_args(int argc, char **argv, Config *c)
+{
+    // --quick first, so that explicit numbers given with it still win.
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == "--quick") {
+            c->quick = true;
+            c->runs = 1;
+            c->idle_runs = 1;
+            c->slow_runs = 1;
+            c->keys = 100;
+            c->warm_keys = 10;
+            c->out_mib = 8;
+            c->slow_mib = 2;
+            c->paste_kib = 256;
+            c->idle_seconds = 1;
+        }
+    }
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--quick")
+            continue;
+        if (a == "-h" || a == "--help") {
+            usage();
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            usage();
+            return false;
+        }
+        std::string v = argv[++i];
+        if (a == "--runs")
+            c->runs = std::atoi(v.c_str());
+        else if (a == "--idle-runs")
+            c->idle_runs = std::atoi(v.c_str());
+        else if (a == "--slow-runs")
+            c->slow_runs = std::atoi(v.c_str());
+        else if (a == "--systems")
+            c->systems = split(v, ',');
+        else if (a == "--tests") {
+            auto t = split(v, ',');
+            c->tests = std::set<std::string>(t.begin(), t.end());
+        } else if (a == "--keys")
+            c->keys = std::atoi(v.c_str());
+        else if (a == "--output-mib")
+            c->out_mib = std::atoi(v.c_str());
+        else if (a == "--slow-mib")
+            c->slow_mib = std::atoi(v.c_str());
+        else if (a == "--paste-kib")
+            c->paste_kib = std::atoi(v.c_str());
+        else if (a == "--idle-seconds")
+            c->idle_seconds = std::atof(v.c_str());
+        else if (a == "--twik")
+            c->twik = v;
+        else if (a == "--out")
+            c->out_md = v;
+        else if (a == "--data")
+            c->data_tsv = v;
+        else if (a == "--twik-rev")
+            c->twik_rev = v;
+        else if (a == "--command")
+            c->command = v;
+        else {
+            usage();
+            return false;
+        }
+    }
+    if (c->runs < 1 || c->keys < 1 || c->out_mib < 1 || c->slow_mib < 1 || c->paste_kib < 1 ||
+        c->idle_seconds <= 0) {
+        usage();
+        return false;
+    }
+    return true;
+}
+
+std::string self_path()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    buf[n] = 0;
+    return buf;
+}
+
+// ---------------------------------------------------------------- results
+
+struct Integrity {
+    int runs = 0;
+    uint64_t lost_max = 0; // lines (output) or bytes (paste) missing or damaged, worst run
+    uint64_t total = 0;
+    bool all_exact = true;
+    std::string error;
+    void add(uint64_t lost, uint64_t of, bool exact, const std::string &err)
+    {
+        runs++;
+        lost_max = std::max(lost_max, lost);
+        total = of;
+        if (!exact) {
+            all_exact = false;
+            if (error.empty())
+                error = err;
+        }
+    }
+};
+
+struct Results {
+    std::map<std::string, std::map<std::string, std::vector<double>>> values;
+    std::map<std::string, std::map<std::string, Integrity>> integrity;
+    std::vector<std::string> problems;
+    void add(const std::string &metric, const std::string &sys, double v)
+    {
+        values[metric][sys].push_back(v);
+    }
+    bool has(const std::string &metric, const std::string &sys) const
+    {
+        auto m = values.find(metric);
+        return m != values.end() && m->second.count(sys) > 0 && !m->second.at(sys).empty();
+    }
+    double median(const std::string &metric, const std::string &sys) const
+    {
+        if (!has(metric, sys))
+            return NAN;
+        std::vector<double> v = values.at(metric).at(sys);
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+};
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, k == 0 ? 0 : k - 1)];
+}
+
+// ---------------------------------------------------------------- the bench
+
+class Bench
+{
+  public:
+    Bench(Config cfg, Context ctx) : cfg_(std::move(cfg)), ctx_(std::move(ctx)) {}
+    void run();
+    const Results &results() const
+    {
+        return res_;
+    }
+    const std::vector<std::unique_ptr<System>> &systems() const
+    {
+        return systems_;
+    }
+    bool add_systems();
+
+  private:
+    bool launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions);
+    void teardown(System &sys, Launch &l);
+    bool echo_sync(Launch &l);
+    bool probe(Launch &l);
+    void problem(const System &sys, const std::string &what, const std::string &why);
+    void note_rss(System &sys, Launch &l);
+
+    void echo_phase(System &sys, int run, int sessions);
+    void output_phase(System &sys, bool slow);
+    void paste_phase(System &sys);
+
+    Config cfg_;
+    Context ctx_;
+    Results res_;
+    std::vector<std::unique_ptr<System>> systems_;
+    std::map<std::string, double> rss_run_; // peak RSS of the current run, 1 session
+};
+
+bool Bench::add_systems()
+{
+    for (const auto &name : cfg_.systems) {
+        auto s = make_system(name, cfg_.twik);
+        if (!s) {
+            std::fprintf(stderr, "twik-bench: unknown system %s\n", name.c_str());
+            return false;
+        }
+        if (name != "direct" && s->exe.empty()) {
+            std::fprintf(stderr, "twik-bench: %s not found\n", name.c_str());
+            return false;
+        }
+        systems_.push_back(std::move(s));
+    }
+    return true;
+}
+
+void Bench::problem(const System &sys, const std::string &what, const std::string &why)
+{
+    std::string line = sys.name + ", " + what + ": " + why;
+    std::fprintf(stderr, "  PROBLEM %s\n", line.c_str());
+    res_.problems.push_back(line);
+}
+
+bool Bench::launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions)
+{
+    l.id = ++ctx_.launches;
+    l.dir = ctx_.base + "/L" + std::to_string(l.id);
+    mkdir(l.dir.c_str(), 0755);
+    l.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (l.watch >= 0)
+        inotify_add_watch(l.watch, l.dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (!l.out.open(80, 24)) {
+        sys.last_error = "no pseudo-terminal";
+        return false;
+    }
+    std::vector<std::string> prog = {ctx_.helper};
+    prog.insert(prog.end(), prog_args.begin(), prog_args.end());
+    prog.push_back("--dir");
+    prog.push_back(l.dir);
+    sys.last_error.clear();
+    if (!sys.start(ctx_, l, prog))
+        return false;
+    for (int k = 2; k <= sessions; k++) {
+        if (!sys.add_session(ctx_, l, prog, k))
+            return false;
+    }
+    if (sessions > 1 && !sys.focus_first(ctx_, l))
+        return false;
+    return true;
+}
+
+void Bench::teardown(System &sys, Launch &l)
+{
+    l.out.sink = nullptr;
+    l.out.read_size = 64 * 1024;
+    l.out.pause_ns = 0;
+    pid_t child = l.out.child;
+    if (sys.quit(ctx_, l) && child > 0)
+        l.out.wait_for([&] { return reap(child); }, 3);
+    end_descendants(3);
+    l.out.close_master();
+    reap();
+}
+
+// Types a character the echoing session gives back, until it comes back: the
+// whole path, keyboard to session to screen, is up.
+bool Bench::echo_sync(Launch &l)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        l.out.text.clear();
+        if (!l.out.type("#"))
+            return false;
+        if (l.out.wait_for([&] { return l.out.text.find('#') != std::string::npos; }, 5)) {
+            l.out.wait_quiet(20, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The same for the generator and the counter, which answer PROBE_KEY.
+bool Bench::probe(Launch &l)
+{
+    l.out.text.clear();
+    if (!l.out.type(std::string(1, PROBE_KEY)))
+        return false;
+    if (!l.out.wait_for([&] { return l.out.text.find(PONG_MARKER) != std::string::npos; }, 10))
+        return false;
+    l.out.wait_quiet(20, 1);
+    return true;
+}
+
+void Bench::note_rss(System &sys, Launch &l)
+{
+    (void)l;
+    if (sys.exe.empty())
+        return;
+    double kib = static_cast<double>(peak_rss_kib(processes_of(sys.exe)));
+    rss_run_[sys.name] = std::max(rss_run_[sys.name], kib);
+}
+
+// Idle CPU and echo latency with `sessions` echoing sessions.
+void Bench::echo_phase(System &sys, int run, int sessions)
+{
+    const std::string sfx = sessions == 1 ? "1" : "10";
+    const bool idle = cfg_.tests.count("idle") && run < cfg_.idle_runs && !sys.exe.empty();
+    const bool latency = cfg_.tests.count("latency") && run < cfg_.runs;
+    if (!idle && !latency)
+        return;
+    Launch l;
+    std::string what = "echo, " + std::to_string(sessions) + " session(s)";
+    if (!launch(sys, l, {"echo"}, sessions) || !echo_sync(l)) {
+        problem(sys, what,
+                sys.last_error.empty() ? "typed keys did not come back" : sys.last_error);
+        teardown(sys, l);
+        return;
+    }
+    std::string line = "  " + sys.name + " " + what + ":";
+    if (idle) {
+        l.out.wait_quiet(200, 2);
+        auto procs = processes_of(sys.exe);
+        CpuTime c0 = cpu_time(procs);
+        uint64_t t0 = now_ns();
+        l.out.pump_for(cfg_.idle_seconds);
+        CpuTime c1 = cpu_time(procs);
+        double secs = static_cast<double>(now_ns() - t0) / 1e9;
+        double pct = static_cast<double>(c1.ns - c0.ns) / 1e9 / secs * 100;
+        double wakes = static_cast<double>(c1.slices - c0.slices) / secs;
+        res_.add("idle" + sfx, sys.name, pct);
+        res_.add("wake" + sfx, sys.name, wakes);
+        char b[128];
+        std::snprintf(b, sizeof b, " idle %.4f%% (%zu procs, %.1f wake-ups/s)", pct, procs.size(),
+                      wakes);
+        line += b;
+    }
+    if (latency) {
+        std::vector<double> lat;
+        bool ok = true;
+        for (int i = 0; i < cfg_.warm_keys + cfg_.keys && !g_interrupted; i++) {
+            char c = alnum(static_cast<uint64_t>(i));
+            bool seen = false;
+            uint64_t seen_at = 0;
+            l.out.sink = [&](const char *p, size_t n, uint64_t t) {
+                if (!seen && std::memchr(p, c, n) != nullptr) {
+                    seen = true;
+                    seen_at = t;
+                }
+            };
+            uint64_t t0 = now_ns();
+            if (!l.out.type(&c, 1) || !l.out.wait_for([&] { return seen; }, 5)) {
+                ok = false;
+                break;
+            }
+            if (i >= cfg_.warm_keys)
+                lat.push_back(static_cast<double>(seen_at - t0) / 1000.0);
+            // Whatever else the key caused (a line break, a redraw) is read before the next.
+            l.out.wait_quiet(1, 0.2);
+        }
+        l.out.sink = nullptr;
+        if (!ok) {
+            problem(sys, what, "a typed key did not come back within 5 s");
+        } else if (!lat.empty()) {
+            double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
+            res_.add("lat" + sfx + "_p50", sys.name, p50);
+            res_.add("lat" + sfx + "_p99", sys.name, p99);
+            char b[128];
+            std::snprintf(b, sizeof b, " echo p50 %.0f us p99 %.0f us", p50, p99);
+            line += b;
+        }
+    }
+    if (!sys.exe.empty()) {
+        double kib = static_cast<double>(peak_rss_kib(processes_of(sys.exe)));
+        if (sessions == 1)
+            rss_run_[sys.name] = std::max(rss_run_[sys.name], kib);
+        else
+            res_.add("rss10", sys.name, kib);
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    teardown(sys, l);
+}
+
+// Numbered lines printed by the session, read at full speed or slowly.
+void Bench::output_phase(System &sys, bool slow)
+{
+    const uint64_t bytes = static_cast<uint64_t>(slow ? cfg_.slow_mib : cfg_.out_mib) << 20;
+    const uint32_t lines = static_cast<uint32_t>(bytes / LINE_LEN);
+    const std::string what = slow ? "slow terminal" : "output";
+    const std::string key = slow ? "slow" : "tput";
+    Launch l;
+    if (!launch(sys, l, {"gen", "--bytes", std::to_string(bytes)}, 1) || !probe(l)) {
+        problem(sys, what, sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
+        teardown(sys, l);
+        return;
+    }
+    LineCheck check(lines);
+    l.out.sink = [&](const char *p, size_t n, uint64_t t) { check.feed(p, n, t); };
+    if (slow) {
+        l.out.read_size = 4096;
+        l.out.pause_ns = 1000000;
+    }
+    uint64_t raw0 = l.out.raw_bytes;
+    // A slow reader takes 4 KiB a millisecond at best.
+    double limit = slow ? 30 + static_cast<double>(bytes) / 1e6 : 120;
+    uint64_t t0 = now_ns();
+    bool ok = l.out.type(std::string(1, START_KEY)) &&
+              l.out.wait_for([&] { return check.end_seen() || g_interrupted; }, limit);
+    ok = ok && check.end_seen();
+    double secs = static_cast<double>(check.end_time() - t0) / 1e9;
+    uint64_t delivered = l.out.raw_bytes - raw0;
+    l.out.sink = nullptr;
+    l.out.read_size = 64 * 1024;
+    l.out.pause_ns = 0;
+    if (!ok) {
+        problem(sys, what,
+                "end of output not seen within " + std::to_string(static_cast<int>(limit)) +
+                    " s (" + std::to_string(check.intact()) + " of " + std::to_string(lines) +
+                    " lines)");
+    } else {
+        double mib = static_cast<double>(static_cast<uint64_t>(lines) * LINE_LEN) / 1048576.0;
+        if (slow)
+            res_.add("slow_s", sys.name, secs);
+        else
+            res_.add("tput", sys.name, mib / secs);
+        res_.add(key + "_mib", sys.name, static_cast<double>(delivered) / 1048576.0);
+        res_.integrity[key][sys.name].add(lines - check.intact(), lines, check.exact(),
+                                          check.first_error());
+        std::fprintf(stderr, "  %s %s: %.3f s, %.2f MiB/s, %.1f MiB delivered, %u/%u lines%s\n",
+                     sys.name.c_str(), what.c_str(), secs, mib / secs,
+                     static_cast<double>(delivered) / 1048576.0, check.intact(), lines,
+                     check.exact() ? ", exact" : "");
+    }
+    note_rss(sys, l);
+    teardown(sys, l);
+}
+
+// 1 MiB typed as fast as the outer terminal takes it; the session counts.
+void Bench::paste_phase(System &sys)
+{
+    const uint64_t bytes = static_cast<uint64_t>(cfg_.paste_kib) << 10;
+    Launch l;
+    if (!launch(sys, l, {"count", "--bytes", std::to_string(bytes), "--quiet-ms", "3000"}, 1) ||
+        !probe(l)) {
+        problem(sys, "paste", sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
+        teardown(sys, l);
+        return;
+    }
+    std::string data(bytes - bytes % PASTE_LINE, 0);
+    for (uint64_t i = 0; i < data.size(); i++)
+        data[i] = paste_byte(i);
+    l.out.sink = [](const char *, size_t, uint64_t) {};
+    uint64_t t0 = now_ns();
+    bool typed = l.out.type(data.data(), data.size(), 120);
+    bool done = l.out.wait_for([&] { return l.file_exists("count.result") || g_interrupted; }, 150,
+                               l.watch);
+    l.out.sink = nullptr;
+    unsigned long long total = 0, got = 0, intact = 0, damaged = 0, disorder = 0, lf = 0, first = 0,
+                       last = 0;
+    int complete = 0;
+    if (done) {
+        std::ifstream in(l.dir + "/count.result");
+        in >> total >> got >> intact >> damaged >> disorder >> lf >> first >> last >> complete;
+    }
+    if (!typed || !done || last == 0) {
+        problem(sys, "paste",
+                !typed ? "the terminal did not take the paste within 120 s" : "no count came");
+    } else {
+        const uint64_t lines = bytes / PASTE_LINE;
+        double secs = static_cast<double>(last - t0) / 1e9;
+        uint64_t lost = (lines - std::min<uint64_t>(intact, lines)) * PASTE_LINE;
+        bool exact = intact == lines && damaged == 0 && disorder == 0 && got == bytes;
+        std::string err = std::to_string(got) + " of " + std::to_string(bytes) + " bytes came, " +
+                          std::to_string(damaged) + " lines damaged, " + std::to_string(disorder) +
+                          " out of order";
+        res_.add("paste_ms", sys.name, secs * 1000);
+        res_.integrity["paste"][sys.name].add(lost, bytes, exact, err);
+        std::fprintf(stderr,
+                     "  %s paste: %.1f ms, %llu of %llu bytes, %llu/%llu lines intact, %llu "
+                     "damaged, %llu LF added\n",
+                     sys.name.c_str(), secs * 1000, got, static_cast<unsigned long long>(bytes),
+                     intact, static_cast<unsigned long long>(lines), damaged, lf);
+    }
+    note_rss(sys, l);
+    teardown(sys, l);
+}
+
+void Bench::run()
+{
+    const int rounds = std::max({cfg_.runs, cfg_.tests.count("idle") ? cfg_.idle_runs : 0,
+                                 cfg_.tests.count("slow") ? cfg_.slow_runs : 0});
+    for (int r = 0; r < rounds && !g_interrupted; r++) {
+        std::fprintf(stderr, "run %d of %d\n", r + 1, rounds);
+        rss_run_.clear();
+        const bool main_run = r < cfg_.runs;
+        const bool echo_run = main_run || (cfg_.tests.count("idle") && r < cfg_.idle_runs);
+        // One run starts with one session, the next with ten: neither always goes first.
+        for (int half = 0; half < 2 && echo_run; half++) {
+            const int sessions = (half == 0) == (r % 2 == 0) ? 1 : 10;
+            for (auto &s : systems_) {
+                if (!g_interrupted && (sessions == 1 || s->multi()))
+                    echo_phase(*s, r, sessions);
+            }
+        }
+        if (cfg_.tests.count("throughput") && main_run) {
+            for (auto &s : systems_) {
+                if (!g_interrupted)
+                    output_phase(*s, false);
+            }
+        }
+        if (cfg_.tests.count("slow") && r < cfg_.slow_runs) {
+            for (auto &s : systems_) {
+                if (!g_interrupted)
+                    output_phase(*s, true);
+            }
+        }
+        if (cfg_.tests.count("paste") && main_run) {
+            for (auto &s : systems_) {
+                if (!g_interrupted)
+                    paste_phase(*s);
+            }
+        }
+        for (auto &[name, kib] : rss_run_)
+            res_.add("rss1", name, kib);
+    }
+}
+
+// ---------------------------------------------------------------- report
+
+struct MetricDef {
+    const char *key;
+    const char *label;
+    int better; // -1: lower is better, +1: higher is better
+};
+
+std::string fmt(double v)
+{
+    char b[64];
+    if (std::isnan(v))
+        return "—";
+    double a = std::fabs(v);
+    if (a >= 1000)
+        std::snprintf(b, sizeof b, "%.0f", v);
+    else if (a >= 100)
+        std::snprintf(b, sizeof b, "%.0f", v);
+    else if (a >= 10)
+        std::snprintf(b, sizeof b, "%.1f", v);
+    else if (a >= 1)
+        std::snprintf(b, sizeof b, "%.2f", v);
+    else if (a == 0)
+        std::snprintf(b, sizeof b, "0");
+    else
+        std::snprintf(b, sizeof b, "%.3g", v);
+    return b;
+}
+
+std::string ratio(double v, double base)
+{
+    if (std::isnan(v) || std::isnan(base) || base == 0)
+        return "–";
+    char b[32];
+    double r = v / base;
+    std::snprintf(b, sizeof b, r >= 10 ? "%.0f" : (r >= 0.095 ? "%.2f" : "%.3f"), r);
+    return b;
+}
+
+std::string capture(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+std::string integrity_cell(const Integrity &in, const std::string &unit)
+{
+    if (in.runs == 0)
+        return "—";
+    if (in.all_exact)
+        return "every byte";
+    if (in.lost_max == 0)
+        return "all " + unit + ", not exact";
+    char b[96];
+    std::snprintf(b, sizeof b, "lost %llu %s (%.1f%%)",
+                  static_cast<unsigned long long>(in.lost_max), unit.c_str(),
+                  100.0 * static_cast<double>(in.lost_max) / static_cast<double>(in.total));
+    return b;
+}
+
+class Report
+{
+  public:
+    Report(const Config &cfg, const Results &res, const std::vector<std::string> &names)
+        : cfg_(cfg), res_(res), names_(names)
+    {
+    }
+    std::string table() const;
+    std::string goals() const;
+    std::string markdown() const;
+    std::string tsv() const;
+
+  private:
+    double med(const std::string &k, const std::string &s) const
+    {
+        return res_.median(k, s);
+    }
+    const Config &cfg_;
+    const Results &res_;
+    const std::vector<std::string> &names_;
+};
+
+std::string Report::table() const
+{
+    char out_label[96], slow_label[96], paste_label[96];
+    std::snprintf(out_label, sizeof out_label, "output %d MiB: MiB/s", cfg_.out_mib);
+    std::snprintf(slow_label, sizeof slow_label, "slow terminal, %d MiB: seconds", cfg_.slow_mib);
+    std::snprintf(paste_label, sizeof paste_label, "paste %d KiB: ms", cfg_.paste_kib);
+    const MetricDef defs[] = {
+        {"idle1", "idle CPU, 1 session: % of a core", -1},
+        {"idle10", "idle CPU, 10 sessions: % of a core", -1},
+        {"wake1", "idle wake-ups/s, 1 session", -1},
+        {"wake10", "idle wake-ups/s, 10 sessions", -1},
+        {"lat1_p50", "echo latency p50, 1 session: µs", -1},
+        {"lat1_p99", "echo latency p99, 1 session: µs", -1},
+        {"lat10_p50", "echo latency p50, 10 sessions: µs", -1},
+        {"lat10_p99", "echo latency p99, 10 sessions: µs", -1},
+        {"tput", out_label, 1},
+        {"tput_mib", "output: MiB reaching the terminal", 0},
+        {"@tput", "output: lines intact (worst run)", 0},
+        {"slow_s", slow_label, -1},
+        {"slow_mib", "slow terminal: MiB reaching it", 0},
+        {"@slow", "slow terminal: lines intact (worst run)", 0},
+        {"paste_ms", paste_label, -1},
+        {"@paste", "paste: bytes intact (worst run)", 0},
+        {"rss1", "peak RSS, 1 session: KiB", -1},
+        {"rss10", "peak RSS, 10 sessions: KiB", -1},
+    };
+    std::string t = "| metric |";
+    for (const auto &n : names_)
+        t += " " + n + " |";
+    t += "\n|---|";
+    for (size_t i = 0; i < names_.size(); i++)
+        t += "---|";
+    t += "\n";
+    for (const auto &d : defs) {
+        std::string key = d.key;
+        bool any = false;
+        std::string row =
+            std::string("| ") + d.label + (d.better < 0 ? " ↓" : (d.better > 0 ? " ↑" : "")) + " |";
+        for (const auto &n : names_) {
+            std::string cell;
+            if (key[0] == '@') {
+                auto m = res_.integrity.find(key.substr(1));
+                if (m != res_.integrity.end() && m->second.count(n)) {
+                    cell = integrity_cell(m->second.at(n), key == "@paste" ? "bytes" : "lines");
+                    any = true;
+                } else {
+                    cell = "—";
+                }
+            } else {
+                double v = med(key, n);
+                if (std::isnan(v)) {
+                    cell = "—";
+                } else {
+                    any = true;
+                    cell = fmt(v);
+                    // For ten sessions the bare terminal compares with its only session.
+                    std::string base_key = key;
+                    if (key.find("10") != std::string::npos && std::isnan(med(key, "direct")))
+                        base_key.replace(base_key.find("10"), 2, "1");
+                    std::vector<std::string> parts;
+                    double vd = med(base_key, "direct"), vt = med(key, "tmux");
+                    if (d.better != 0 && n != "direct" && !std::isnan(vd) && vd != 0)
+                        parts.push_back(ratio(v, vd) + "d");
+                    if (d.better != 0 && n != "tmux" && !std::isnan(vt) && vt != 0)
+                        parts.push_back(ratio(v, vt) + "t");
+                    if (!parts.empty()) {
+                        cell += " (" + parts[0];
+                        for (size_t i = 1; i < parts.size(); i++)
+                            cell += " " + parts[i];
+                        cell += ")";
+                    }
+                }
+            }
+            row += " " + cell + " |";
+        }
+        if (any)
+            t += row + "\n";
+    }
+    return t;
+}
+
+std::string Report::goals() const
+{
+    if (std::find(names_.begin(), names_.end(), "twik") == names_.end())
+        return "";
+    std::string g;
+    auto line = [&](bool measured, bool met, const std::string &text) {
+        g += std::string("- ") + (!measured ? "[not measured] " : (met ? "[met] " : "[NOT met] ")) +
+             text + "\n";
+    };
+    auto m = [&](const std::string &k, const std::string &s) { return med(k, s); };
+    auto ok = [](double v) { return !std::isnan(v); };
+    char b[512];
+
+    double i1 = m("idle1", "twik"), i10 = m("idle10", "twik");
+    std::snprintf(b, sizeof b, "idle CPU < 0.1%% of a core: %s%% with 1 session, %s%% with 10",
+                  fmt(i1).c_str(), fmt(i10).c_str());
+    line(ok(i1) && ok(i10), i1 < 0.1 && i10 < 0.1, b);
+
+    double tp = m("tput", "twik"), td = m("tput", "direct");
+    auto it = res_.integrity.find("tput");
+    auto is = res_.integrity.find("slow");
+    bool exact =
+        it != res_.integrity.end() && it->second.count("twik") && it->second.at("twik").all_exact;
+    bool exact_slow =
+        is != res_.integrity.end() && is->second.count("twik") && is->second.at("twik").all_exact;
+    std::snprintf(b, sizeof b,
+                  "output ≥ 0.9x direct: %s MiB/s vs %s (%sx); every byte at full speed: %s, "
+                  "with a slow terminal: %s",
+                  fmt(tp).c_str(), fmt(td).c_str(), ratio(tp, td).c_str(), exact ? "yes" : "no",
+                  exact_slow ? "yes" : "no");
+    line(ok(tp) && ok(td), tp >= 0.9 * td && exact && exact_slow, b);
+
+    double l1 = m("lat1_p50", "twik"), ld = m("lat1_p50", "direct");
+    std::snprintf(b, sizeof b, "echo p50 ≤ 1.5x direct: %s µs vs %s µs (%sx)", fmt(l1).c_str(),
+                  fmt(ld).c_str(), ratio(l1, ld).c_str());
+    line(ok(l1) && ok(ld), l1 <= 1.5 * ld, b);
+    std::string others;
+    bool below = ok(l1);
+    for (const char *o : {"tmux", "screen", "dtach"}) {
+        double lo = m("lat1_p50", o);
+        if (!ok(lo))
+            continue;
+        others += std::string(others.empty() ? "" : ", ") + o + " " + fmt(lo);
+        below = below && l1 < lo;
+    }
+    line(ok(l1) && !others.empty(), below,
+         "echo p50 below tmux/screen/dtach: twik " + fmt(l1) + " µs; " + others + " µs");
+    double l10 = m("lat10_p50", "twik");
+    std::snprintf(b, sizeof b,
+                  "echo p50 with 10 sessions no worse than with 1 (within 10%%): %s µs vs %s "
+                  "µs (%sx)",
+                  fmt(l10).c_str(), fmt(l1).c_str(), ratio(l10, l1).c_str());
+    line(ok(l10) && ok(l1), l10 <= 1.1 * l1, b);
+
+    double pt = m("paste_ms", "twik"), pm = m("paste_ms", "tmux");
+    auto ip = res_.integrity.find("paste");
+    bool pexact =
+        ip != res_.integrity.end() && ip->second.count("twik") && ip->second.at("twik").all_exact;
+    std::snprintf(b, sizeof b,
+                  "paste: every byte (%s) and ≥ 2x as fast as tmux: %s ms vs %s ms (%sx the "
+                  "time)",
+                  pexact ? "yes" : "no", fmt(pt).c_str(), fmt(pm).c_str(), ratio(pt, pm).c_str());
+    line(ok(pt) && ok(pm), pexact && pt * 2 <= pm, b);
+
+    double rt = m("rss1", "twik"), rdt = m("rss1", "dtach"), rm = m("rss1", "tmux");
+    std::snprintf(b, sizeof b,
+                  "peak RSS ≤ dtach (client+master) and < 1/4 of tmux: %s KiB vs dtach %s, "
+                  "tmux %s",
+                  fmt(rt).c_str(), fmt(rdt).c_str(), fmt(rm).c_str());
+    line(ok(rt) && ok(rdt) && ok(rm), rt <= rdt && rt * 4 < rm, b);
+    return g;
+}
+
+std::string Report::markdown() const
+{
+    std::string md = "# twik benchmark\n\n";
+    struct utsname u;
+    uname(&u);
+    char date[64];
+    time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&now));
+    md += "| machine | |\n|---|---|\n";
+    md += "| date | " + std::string(date) + " |\n";
+    md += "| nproc | " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " |\n";
+    md += "| CPU | " + capture("grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //'") +
+          " |\n";
+    md += "| kernel | " + std::string(u.sysname) + " " + u.release + " " + u.machine + " |\n";
+    if (!cfg_.twik_rev.empty())
+        md += "| twik | " + cfg_.twik_rev + " |\n";
+    md += "| tmux | " + capture("tmux -V 2>/dev/null") + " |\n";
+    md += "| screen | " + capture("screen -v 2>/dev/null | head -1") + " |\n";
+    md += "| dtach | " +
+          capture("dpkg-query -W -f='${Version}' dtach 2>/dev/null || dtach --help 2>&1 | "
+                  "head -1") +
+          " |\n";
+    char runs[256];
+    std::snprintf(runs, sizeof runs,
+                  "| runs | %d (latency, output, paste), %d (idle, %.0f s each), %d (slow "
+                  "terminal); %d keys per latency run |\n",
+                  cfg_.runs, cfg_.idle_runs, cfg_.idle_seconds, cfg_.slow_runs, cfg_.keys);
+    md += runs;
+    if (!cfg_.command.empty())
+        md += "| command | `" + cfg_.command + "` |\n";
+    md += "\n## Results\n\nMedians over the runs; in brackets the ratio to `direct` (d) and to "
+          "`tmux` (t). ↓ lower is better, ↑ higher is better.\n\n";
+    md += table();
+    std::string g = goals();
+    if (!g.empty())
+        md += "\n## twik's goals\n\n" + g;
+    if (!res_.problems.empty()) {
+        md += "\n## Problems during the run\n\n";
+        for (const auto &p : res_.problems)
+            md += "- " + p + "\n";
+    }
+    md += R"(
+## How it was measured
+
+- Every system runs on an outer pseudo-terminal of 80x24 whose master the
+  driver reads and writes like a terminal emulator; `direct` is the session
+  program straight on that terminal. twik reaches the session program through
+  a `telnet` stand-in first on PATH; tmux runs it with `new-session`/
+  `new-window -d`, screen with `screen -q -S` / `-X screen`, dtach with
+  `-c sock -E -r none -z` (further sessions as detached masters, `-n`).
+- Idle CPU: time on CPU (from `/proc/PID/task/*/schedstat`) of every process of
+  the system (client and server or master) over the idle window, with echoing
+  sessions that print nothing; wake-ups are times scheduled in.
+- Echo latency: one key typed on the outer terminal, time until the echo of
+  that character appears on it (the session program echoes in raw mode).
+- Output: the session writes numbered 64-byte lines; timed from the start key
+  to the end marker on the outer terminal. Every line is checked (escape
+  sequences and CRs removed); tmux and screen re-render the screen, so they
+  show only part of the lines by design. The slow terminal reads 4 KiB, then
+  pauses 1 ms.
+- Paste: printable characters and CR line ends written to the outer master in
+  64 KiB writes; the session program counts and checks what arrives (an LF
+  that a multiplexer adds after a CR is not counted as data) and notes the time
+  of the last byte.
+- Peak RSS: VmHWM summed over the system's processes, the largest of the
+  single-session launches of a run; with 10 sessions from the 10-session launch.
+)";
+    return md;
+}
+
+std::string Report::tsv() const
+{
+    const char *keys[] = {"lat1_p50", "lat1_p99", "lat10_p50", "lat10_p99", "tput",  "paste_ms",
+                          "rss1",     "rss10",    "idle1",     "idle10",    "slow_s"};
+    std::string t = "system";
+    for (const char *k : keys)
+        t += std::string("\t") + k;
+    t += "\n";
+    for (const auto &n : names_) {
+        t += n;
+        for (const char *k : keys) {
+            double v = med(k, n);
+            char b[64];
+            if (std::isnan(v))
+                std::snprintf(b, sizeof b, "\t?");
+            else
+                std::snprintf(b, sizeof b, "\t%.6g", v);
+            t += b;
+        }
+        t += "\n";
+    }
+    return t;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+    return static_cast<bool>(f);
+}
+
+// The telnet that twik finds first on PATH.
+bool write_standin(const std::string &dir)
+{
+    std::string path = dir + "/telnet";
+    bool ok = write_text(path, "#!/bin/sh\n"
+                               "# twik starts \"telnet localhost 200N\": run the benchmark's\n"
+                               "# session program instead (its mode and options come from\n"
+                               "# TWIK_BENCH_ARGS).\n"
+                               "exec \"$TWIK_BENCH_HELPER\" $TWIK_BENCH_ARGS\n");
+    return ok && chmod(path.c_str(), 0755) == 0;
+}
+
+std::vector<std::string> base_env()
+{
+    std::vector<std::string> env;
+    const char *drop[] = {
+        "TMUX=",    "TMUX_PANE=", "STY=",        "WINDOW=",    "TERM=",       "LC_ALL=",
+        "COLUMNS=", "LINES=",     "TWIK_BENCH_", "SCREENDIR=", "TMUX_TMPDIR="};
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string s = *e;
+        bool keep = true;
+        for (const char *d : drop)
+            keep = keep && s.rfind(d, 0) != 0;
+        if (keep)
+            env.push_back(s);
+    }
+    env.push_back("TERM=xterm-256color");
+    env.push_back("LC_ALL=C.UTF-8");
+    bool has_path = false;
+    for (const auto &e : env)
+        has_path = has_path || e.rfind("PATH=", 0) == 0;
+    if (!has_path)
+        env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    return env;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int prog = program_main(argc, argv);
+    if (prog >= 0)
+        return prog;
+
+    Config cfg;
+    if (!parse_args(argc, argv, &cfg))
+        return 2;
+    std::string self = self_path();
+    if (cfg.twik.empty())
+        cfg.twik = std::filesystem::path(self).parent_path() / "twik";
+
+    // Daemons a system forks (tmux's server, screen's backend, dtach's masters)
+    // stay below this process, where they can be found, measured and ended.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
+    char tmpl[] = "/tmp/twik-bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    Context ctx;
+    ctx.helper = self;
+    ctx.base = tmpl;
+    ctx.standin_dir = ctx.base + "/bin";
+    mkdir(ctx.standin_dir.c_str(), 0755);
+    ctx.env = base_env();
+    if (!write_standin(ctx.standin_dir)) {
+        std::fprintf(stderr, "twik-bench: cannot write the telnet stand-in\n");
+        return 1;
+    }
+
+    Bench bench(cfg, ctx);
+    if (!bench.add_systems())
+        return 2;
+    bench.run();
+    end_descendants(3);
+
+    std::vector<std::string> names;
+    for (const auto &s : bench.systems())
+        names.push_back(s->name);
+    Report report(cfg, bench.results(), names);
+    std::printf("\n%s", report.table().c_str());
+    std::string g = report.goals();
+    if (!g.empty())
+        std::printf("\ntwik's goals:\n%s", g.c_str());
+    if (!cfg.out_md.empty() && !write_text(cfg.out_md, report.markdown()))
+        std::fprintf(stderr, "twik-bench: cannot write %s\n", cfg.out_md.c_str());
+    if (!cfg.data_tsv.empty() && !write_text(cfg.data_tsv, report.tsv()))
+        std::fprintf(stderr, "twik-bench: cannot write %s\n", cfg.data_tsv.c_str());
+
+    std::error_code ec;
+    if (bench.results().problems.empty())
+        std::filesystem::remove_all(ctx.base, ec);
+    else
+        std::fprintf(stderr, "twik-bench: logs kept in %s\n", ctx.base.c_str());
+    if (g_interrupted)
+        return 130;
+    return bench.results().problems.empty() ? 0 : 3;
+}

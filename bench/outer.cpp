@@ -1,0 +1,605 @@
+// The outer terminal (a pseudo-terminal whose master the driver reads and
+// writes like a terminal emulator), the stream checks, and the process-tree
+// bookkeeping: CPU time, peak memory, ending and collecting processes.
+#include "bench/bench.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <pty.h>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace bench
+{
+
+// ---------------------------------------------------------------- Stripper
+
+static bool plain(unsigned char c)
+{
+    return c == '\n' || (c >= 0x20 && c < 0x7f);
+}
+
+void Stripper::feed(const char *p, size_t n, std::string &out)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (state_ == NORMAL) {
+            // Plain text is the bulk of every stream: copy it a run at a time.
+            size_t j = i;
+            while (j < n && plain(static_cast<unsigned char>(p[j])))
+                j++;
+            out.append(p + i, j - i);
+            if (j == n)
+                break;
+            i = j;
+        }
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        switch (state_) {
+        case NORMAL:
+            if (c == 0x1b)
+                state_ = ESC;
+            else if (c == '\n' || (c >= 0x20 && c < 0x7f))
+                out.push_back(static_cast<char>(c));
+            break;
+        case ESC:
+            if (c == '[') {
+                state_ = CSI;
+            } else if (c == ']') {
+                state_ = OSC;
+            } else if (c == 'P' || c == 'X' || c == '^' || c == '_') {
+                state_ = STR;
+            } else if (c == '(' || c == ')' || c == '*' || c == '+' || c == '#' || c == '%') {
+                state_ = CHARSET;
+            } else {
+                if (c == 'D' || c == 'E' || c == 'M')
+                    out.push_back('\n'); // index, next line, reverse index
+                state_ = NORMAL;
+            }
+            break;
+        case CSI:
+            if (c >= 0x40 && c <= 0x7e) {
+                // Cursor moves to another line: the text after them is a new line.
+                if (std::strchr("HfdABEF", static_cast<int>(c)) != nullptr)
+                    out.push_back('\n');
+                state_ = NORMAL;
+            }
+            break;
+        case OSC:
+            if (c == 0x07)
+                state_ = NORMAL;
+            else if (c == 0x1b)
+                state_ = OSC_ESC;
+            break;
+        case OSC_ESC:
+            state_ = c == '\\' ? NORMAL : OSC;
+            break;
+        case STR:
+            if (c == 0x1b)
+                state_ = STR_ESC;
+            break;
+        case STR_ESC:
+            state_ = c == '\\' ? NORMAL : STR;
+            break;
+        case CHARSET:
+            state_ = NORMAL;
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- LineCheck
+
+LineCheck::LineCheck(uint32_t lines) : lines_(lines), seen_(lines, 0)
+{
+    cur_.reserve(256);
+}
+
+void LineCheck::note_error(const std::string &what)
+{
+    if (first_error_.empty())
+        first_error_ = what;
+}
+
+void LineCheck::feed(const char *p, size_t n, uint64_t t)
+{
+    const char *end = p + n;
+    while (p < end) {
+        const char *nl =
+            static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *stop = nl != nullptr ? nl : end;
+        size_t len = static_cast<size_t>(stop - p);
+        if (cur_.empty() && nl != nullptr) {
+            finish_line(p, len, t); // a whole line in this chunk: no copy
+        } else {
+            cur_.append(p, std::min(len, 1024 - std::min<size_t>(cur_.size(), 1024)));
+            if (nl != nullptr) {
+                finish_line(cur_.data(), cur_.size(), t);
+                cur_.clear();
+            }
+        }
+        p = nl != nullptr ? nl + 1 : end;
+    }
+}
+
+void LineCheck::finish_line(const char *s, size_t n, uint64_t t)
+{
+    if (end_seen_)
+        return;
+    if (n == std::strlen(END_MARKER) && std::memcmp(s, END_MARKER, n) == 0) {
+        end_seen_ = true;
+        end_time_ = t;
+        if (next_ != lines_)
+            note_error("end marker after line " + std::to_string(next_) + " of " +
+                       std::to_string(lines_));
+        return;
+    }
+    uint32_t seq;
+    if (!parse_line(s, n, &seq) || seq >= lines_) {
+        // Before the first line the screen may hold a prompt or the probe's answer.
+        if (started_ && n > 0) {
+            junk_++;
+            note_error("unexpected text after line " + std::to_string(next_) + ": \"" +
+                       std::string(s, std::min<size_t>(n, 80)) + "\"");
+        }
+        return;
+    }
+    if (!started_ && seq != 0)
+        note_error("first line seen is " + std::to_string(seq));
+    started_ = true;
+    if (!seen_[seq]) {
+        seen_[seq] = 1;
+        intact_++;
+    }
+    if (seq != next_) {
+        if (in_order_)
+            note_error("line " + std::to_string(seq) + " where " + std::to_string(next_) +
+                       " was due");
+        in_order_ = false;
+    }
+    next_ = seq + 1;
+}
+
+// ---------------------------------------------------------------- Outer
+
+Outer::~Outer()
+{
+    close_master();
+}
+
+bool Outer::open(int cols, int rows)
+{
+    int m = -1, s = -1;
+    winsize ws = {};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    // No settings given: the slave starts with the kernel's defaults, cooked
+    // with echo, ICRNL and ONLCR, as a fresh terminal does.
+    if (openpty(&m, &s, nullptr, nullptr, &ws) < 0)
+        return false;
+    close(s); // the child opens it again by name, as its controlling terminal
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    fcntl(m, F_SETFD, FD_CLOEXEC);
+    master = m;
+    buf_.resize(64 * 1024);
+    return true;
+}
+
+bool Outer::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0)
+        return false;
+    std::vector<char *> av, ev;
+    for (const auto &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto &e : env)
+        ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+    pid_t p = fork();
+    if (p < 0)
+        return false;
+    if (p == 0) {
+        setsid();
+        int s = ::open(name, O_RDWR);
+        if (s < 0)
+            _exit(127);
+        ioctl(s, TIOCSCTTY, 0);
+        dup2(s, 0);
+        dup2(s, 1);
+        dup2(s, 2);
+        if (s > 2)
+            close(s);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvpe(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    child = p;
+    return true;
+}
+
+bool Outer::read_some()
+{
+    size_t want = std::min(read_size, buf_.size());
+    for (;;) {
+        ssize_t n = read(master, buf_.data(), want);
+        if (n > 0) {
+            uint64_t t = now_ns();
+            raw_bytes += static_cast<uint64_t>(n);
+            chunk_.clear();
+            strip_.feed(buf_.data(), static_cast<size_t>(n), chunk_);
+            if (sink)
+                sink(chunk_.data(), chunk_.size(), t);
+            else
+                text += chunk_;
+            if (pause_ns > 0) {
+                timespec ts = {0, pause_ns};
+                nanosleep(&ts, nullptr);
+                return true; // a slow terminal: one read, then a pause
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        return false; // EIO: no slave descriptor is left open
+    }
+}
+
+bool Outer::pump(int timeout_ms, int extra_fd)
+{
+    if (master < 0)
+        return false;
+    pollfd pfds[2] = {{master, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+    int r = poll(pfds, extra_fd >= 0 ? 2 : 1, timeout_ms);
+    if (r <= 0)
+        return true;
+    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!read_some()) {
+            // Nothing will come any more; do not let callers spin on it.
+            if (pfds[0].revents & POLLHUP) {
+                timespec ts = {0, 1000000};
+                nanosleep(&ts, nullptr);
+            }
+            return false;
+        }
+    }
+    if (extra_fd >= 0 && (pfds[1].revents & POLLIN)) {
+        char ev[4096];
+        while (read(extra_fd, ev, sizeof ev) > 0) {
+        }
+    }
+    return true;
+}
+
+static int remaining_ms(uint64_t deadline)
+{
+    uint64_t t = now_ns();
+    if (t >= deadline)
+        return 0;
+    return static_cast<int>(std::min<uint64_t>((deadline - t + 999999) / 1000000, 1000));
+}
+
+bool Outer::wait_for(const std::function<bool()> &pred, double seconds, int extra_fd)
+{
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+    for (;;) {
+        if (pred())
+            return true;
+        int ms = remaining_ms(deadline);
+        if (ms == 0)
+            return pred();
+        // Wake at least every 50 ms: some conditions (a file, a process) have no descriptor here.
+        if (!pump(std::min(ms, 50), extra_fd)) {
+            if (pred())
+                return true;
+            timespec ts = {0, 5000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+void Outer::wait_quiet(int quiet_ms, double max_s)
+{
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(max_s * 1e9);
+    while (master >= 0 && now_ns() < deadline) {
+        pollfd pfd = {master, POLLIN, 0};
+        int r = poll(&pfd, 1, quiet_ms);
+        if (r == 0)
+            return;
+        if (r > 0 && !read_some())
+            return;
+    }
+}
+
+void Outer::pump_for(double seconds)
+{
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+    for (;;) {
+        uint64_t t = now_ns();
+        if (t >= deadline)
+            return;
+        int ms = static_cast<int>((deadline - t) / 1000000);
+        if (!pump(ms)) {
+            timespec ts = {0, 10000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+bool Outer::type(const char *p, size_t n, double seconds)
+{
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+    while (n > 0) {
+        ssize_t w = write(master, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN)
+            return false;
+        if (now_ns() >= deadline)
+            return false;
+        pollfd pfd = {master, POLLIN | POLLOUT, 0};
+        if (poll(&pfd, 1, remaining_ms(deadline)) > 0 && (pfd.revents & POLLIN) && !read_some())
+            return false;
+    }
+    return true;
+}
+
+size_t Outer::count(const std::string &needle) const
+{
+    size_t k = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        k++;
+    return k;
+}
+
+void Outer::close_master()
+{
+    if (master >= 0)
+        close(master);
+    master = -1;
+}
+
+// ---------------------------------------------------------------- Processes
+
+static bool read_file(const std::string &path, std::string *out)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+static std::vector<pid_t> numeric_entries(const std::string &dir)
+{
+    std::vector<pid_t> v;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return v;
+    while (dirent *e = readdir(d)) {
+        char *end;
+        long x = std::strtol(e->d_name, &end, 10);
+        if (*end == 0 && x > 0)
+            v.push_back(static_cast<pid_t>(x));
+    }
+    closedir(d);
+    return v;
+}
+
+std::vector<pid_t> descendants()
+{
+    std::multimap<pid_t, pid_t> kids;
+    std::string stat;
+    for (pid_t p : numeric_entries("/proc")) {
+        if (!read_file("/proc/" + std::to_string(p) + "/stat", &stat))
+            continue;
+        size_t rp = stat.rfind(')');
+        if (rp == std::string::npos || rp + 4 >= stat.size())
+            continue;
+        // ") S PPID ..."
+        pid_t ppid = static_cast<pid_t>(std::strtol(stat.c_str() + rp + 4, nullptr, 10));
+        kids.emplace(ppid, p);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo = {getpid()};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        auto range = kids.equal_range(p);
+        for (auto it = range.first; it != range.second; ++it) {
+            out.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return out;
+}
+
+std::vector<pid_t> processes_of(const std::string &exe)
+{
+    std::vector<pid_t> out;
+    if (exe.empty())
+        return out;
+    for (pid_t p : descendants()) {
+        char buf[4096];
+        std::string link = "/proc/" + std::to_string(p) + "/exe";
+        ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+        if (n <= 0)
+            continue;
+        buf[n] = 0;
+        if (exe == buf)
+            out.push_back(p);
+    }
+    return out;
+}
+
+CpuTime cpu_time(const std::vector<pid_t> &pids)
+{
+    CpuTime c;
+    std::string s;
+    for (pid_t p : pids) {
+        std::string base = "/proc/" + std::to_string(p) + "/task";
+        for (pid_t t : numeric_entries(base)) {
+            // schedstat: time on CPU (ns), time waiting (ns), timeslices run.
+            if (!read_file(base + "/" + std::to_string(t) + "/schedstat", &s))
+                continue;
+            unsigned long long run = 0, wait = 0, slices = 0;
+            if (std::sscanf(s.c_str(), "%llu %llu %llu", &run, &wait, &slices) == 3) {
+                c.ns += run;
+                c.slices += slices;
+            }
+        }
+    }
+    return c;
+}
+
+uint64_t peak_rss_kib(const std::vector<pid_t> &pids)
+{
+    uint64_t sum = 0;
+    std::string s;
+    for (pid_t p : pids) {
+        if (!read_file("/proc/" + std::to_string(p) + "/status", &s))
+            continue;
+        size_t at = s.find("VmHWM:");
+        if (at != std::string::npos)
+            sum += std::strtoull(s.c_str() + at + 6, nullptr, 10);
+    }
+    return sum;
+}
+
+static std::set<pid_t> &reaped()
+{
+    static std::set<pid_t> r;
+    return r;
+}
+
+bool reap(pid_t pid)
+{
+    for (;;) {
+        int st;
+        pid_t r = waitpid(-1, &st, WNOHANG);
+        if (r <= 0)
+            break;
+        reaped().insert(r);
+    }
+    return pid > 0 && reaped().count(pid) > 0;
+}
+
+static int pidfd_open_(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                const std::string &log, double seconds)
+{
+    std::vector<char *> av, ev;
+    for (const auto &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto &e : env)
+        ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+    pid_t p = fork();
+    if (p < 0)
+        return -1;
+    if (p == 0) {
+        setsid();
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in >= 0)
+            dup2(in, 0);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execvpe(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    int pfd = pidfd_open_(p);
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+    int status = -1;
+    for (;;) {
+        int st;
+        pid_t r = waitpid(p, &st, WNOHANG);
+        if (r == p) {
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (now_ns() >= deadline) {
+            kill(p, SIGKILL);
+            waitpid(p, &st, 0);
+            break;
+        }
+        if (pfd >= 0) {
+            pollfd x = {pfd, POLLIN, 0};
+            poll(&x, 1, remaining_ms(deadline));
+        } else {
+            timespec ts = {0, 2000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    if (pfd >= 0)
+        close(pfd);
+    return status;
+}
+
+void end_descendants(double seconds)
+{
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+    for (pid_t p : descendants())
+        kill(p, SIGTERM);
+    for (;;) {
+        reap();
+        std::vector<pid_t> left;
+        for (pid_t p : descendants()) {
+            std::string s;
+            // A zombie that is not ours to collect yet is as good as gone.
+            if (read_file("/proc/" + std::to_string(p) + "/stat", &s)) {
+                size_t rp = s.rfind(')');
+                if (rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] == 'Z')
+                    continue;
+            }
+            left.push_back(p);
+        }
+        if (left.empty())
+            break;
+        if (now_ns() >= deadline) {
+            for (pid_t p : left)
+                kill(p, SIGKILL);
+            deadline = now_ns() + 2000000000ull;
+        }
+        timespec ts = {0, 5000000};
+        nanosleep(&ts, nullptr);
+    }
+    reap();
+}
+
+} // namespace bench

@@ -1,0 +1,360 @@
+// The programs the benchmark runs inside a session: an echoer (latency and
+// idle), a generator of numbered lines (throughput) and a counter (paste).
+// Each announces itself with a file ready.<pid> in the directory given by
+// --dir, so that the driver can count started sessions even when the
+// multiplexer does not show them.
+#include "bench/bench.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bench
+{
+
+const char END_MARKER[] = "BENCH-END-OF-OUTPUT";
+const char PONG_MARKER[] = "BENCH-PONG";
+
+static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr uint64_t kAlnumCount = sizeof kAlnum - 1;
+
+char alnum(uint64_t i)
+{
+    return kAlnum[i % kAlnumCount];
+}
+
+static char payload_char(uint32_t seq, int j)
+{
+    return alnum(uint64_t{seq} * 31 + static_cast<uint64_t>(j) * 7);
+}
+
+void make_line(uint32_t seq, char *out)
+{
+    uint32_t v = seq;
+    for (int i = SEQ_DIGITS - 1; i >= 0; i--) {
+        out[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out[SEQ_DIGITS] = ':';
+    for (int j = 0; j < PAYLOAD_LEN; j++)
+        out[SEQ_DIGITS + 1 + j] = payload_char(seq, j);
+    out[LINE_LEN - 2] = '\r';
+    out[LINE_LEN - 1] = '\n';
+}
+
+bool parse_line(const char *s, size_t n, uint32_t *seq)
+{
+    if (n != static_cast<size_t>(LINE_LEN - 2) || s[SEQ_DIGITS] != ':')
+        return false;
+    uint32_t v = 0;
+    for (int i = 0; i < SEQ_DIGITS; i++) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(s[i] - '0');
+    }
+    for (int j = 0; j < PAYLOAD_LEN; j++) {
+        if (s[SEQ_DIGITS + 1 + j] != payload_char(v, j))
+            return false;
+    }
+    *seq = v;
+    return true;
+}
+
+char paste_byte(uint64_t pos)
+{
+    const uint64_t line = pos / PASTE_LINE;
+    const int col = static_cast<int>(pos % PASTE_LINE);
+    if (col == PASTE_LINE - 1)
+        return '\r';
+    if (col < SEQ_DIGITS) {
+        uint64_t v = line;
+        for (int i = SEQ_DIGITS - 1; i > col; i--)
+            v /= 10;
+        return static_cast<char>('0' + v % 10);
+    }
+    return alnum(line * 13 + static_cast<uint64_t>(col));
+}
+
+bool parse_paste_line(const char *s, size_t n, uint32_t *seq)
+{
+    if (n != static_cast<size_t>(PASTE_LINE - 1))
+        return false;
+    uint32_t v = 0;
+    for (int i = 0; i < SEQ_DIGITS; i++) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        v = v * 10 + static_cast<uint32_t>(s[i] - '0');
+    }
+    for (int col = SEQ_DIGITS; col < PASTE_LINE - 1; col++) {
+        if (s[col] != alnum(uint64_t{v} * 13 + static_cast<uint64_t>(col)))
+            return false;
+    }
+    *seq = v;
+    return true;
+}
+
+uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+namespace
+{
+
+struct Options {
+    std::string dir = ".";
+    uint64_t bytes = 0;
+    int quiet_ms = 3000;
+};
+
+bool parse_options(int argc, char **argv, Options *o)
+{
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        if (a == "--dir")
+            o->dir = argv[++i];
+        else if (a == "--bytes")
+            o->bytes = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--quiet-ms")
+            o->quiet_ms = std::atoi(argv[++i]);
+        else
+            return false;
+    }
+    return true;
+}
+
+bool put_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && errno == EAGAIN) {
+            pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, -1);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void set_raw(int fd)
+{
+    termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
+// Writes text to dir/name through a temporary file and a rename, so that a
+// reader never sees it half written.
+void publish(const std::string &dir, const std::string &name, const std::string &text)
+{
+    std::string tmp = dir + "/." + name + ".tmp";
+    std::string dst = dir + "/" + name;
+    FILE *f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr)
+        return;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), dst.c_str());
+}
+
+void announce(const Options &o)
+{
+    publish(o.dir, "ready." + std::to_string(getpid()), "ready\n");
+}
+
+void pong()
+{
+    std::string s = std::string(PONG_MARKER) + "\r\n";
+    put_all(1, s.data(), s.size());
+}
+
+// Stays until the terminal goes away, so that the session does not end early.
+int linger()
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return 0;
+    }
+}
+
+// Echoes every byte; a line break every 64 characters keeps the cursor on
+// the screen without any key of the driver's.
+int run_echo(const Options &o)
+{
+    set_raw(0);
+    announce(o);
+    char in[4096];
+    char out[sizeof in * 2];
+    int col = 0;
+    for (;;) {
+        ssize_t n = read(0, in, sizeof in);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return 0;
+        size_t k = 0;
+        for (ssize_t i = 0; i < n; i++) {
+            out[k++] = in[i];
+            if (++col == 64) {
+                out[k++] = '\r';
+                out[k++] = '\n';
+                col = 0;
+            }
+        }
+        if (!put_all(1, out, k))
+            return 0;
+    }
+}
+
+// Waits for START_KEY, then writes o.bytes of numbered lines in large writes
+// and the end marker.
+int run_gen(const Options &o)
+{
+    set_raw(0);
+    announce(o);
+    const uint32_t lines = static_cast<uint32_t>(o.bytes / LINE_LEN);
+    for (;;) {
+        char c;
+        ssize_t n = read(0, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return 0;
+        if (n == 1 && c == PROBE_KEY)
+            pong();
+        if (n == 1 && c == START_KEY)
+            break;
+    }
+    constexpr uint32_t per_write = 1024; // 64 KiB
+    static char buf[per_write * LINE_LEN];
+    for (uint32_t seq = 0; seq < lines;) {
+        uint32_t k = 0;
+        for (; k < per_write && seq < lines; k++, seq++)
+            make_line(seq, buf + static_cast<size_t>(k) * LINE_LEN);
+        if (!put_all(1, buf, static_cast<size_t>(k) * LINE_LEN))
+            return 0;
+    }
+    std::string end = std::string(END_MARKER) + "\r\n";
+    put_all(1, end.data(), end.size());
+    return linger();
+}
+
+// Answers one PROBE_KEY, then counts the bytes that follow and checks them
+// line by line against the paste data (an LF is not data: a multiplexer may
+// send Enter as CR LF). Ends when o.bytes of data have arrived or nothing came
+// for quiet_ms, and publishes count.result:
+//   total data intact_lines damaged_lines out_of_order lf first_ns last_ns complete
+int run_count(const Options &o)
+{
+    set_raw(0);
+    announce(o);
+    for (;;) {
+        char c;
+        ssize_t n = read(0, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return 0;
+        if (n == 1 && c == PROBE_KEY) {
+            pong();
+            break;
+        }
+    }
+    const uint64_t lines = o.bytes / PASTE_LINE;
+    std::vector<uint8_t> seen(lines, 0);
+    uint64_t total = 0, data = 0, intact = 0, damaged = 0, disorder = 0, lf = 0;
+    uint64_t first_ns = 0, last_ns = 0, next = 0;
+    std::string cur;
+    static char buf[64 * 1024];
+    while (data < o.bytes) {
+        pollfd pfd = {0, POLLIN, 0};
+        int r = poll(&pfd, 1, total == 0 ? -1 : o.quiet_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0)
+            break; // quiet: what has not come by now is lost
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        uint64_t t = now_ns();
+        if (first_ns == 0)
+            first_ns = t;
+        last_ns = t;
+        total += static_cast<uint64_t>(n);
+        for (ssize_t i = 0; i < n; i++) {
+            char c = buf[i];
+            if (c == '\n') {
+                lf++;
+                continue;
+            }
+            data++;
+            if (c != '\r') {
+                if (cur.size() < 256)
+                    cur.push_back(c);
+                continue;
+            }
+            uint32_t seq;
+            if (parse_paste_line(cur.data(), cur.size(), &seq) && seq < lines) {
+                if (!seen[seq]) {
+                    seen[seq] = 1;
+                    intact++;
+                }
+                if (seq != next)
+                    disorder++;
+                next = uint64_t{seq} + 1;
+            } else {
+                damaged++;
+            }
+            cur.clear();
+        }
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %llu %d\n",
+                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(data),
+                  static_cast<unsigned long long>(intact), static_cast<unsigned long long>(damaged),
+                  static_cast<unsigned long long>(disorder), static_cast<unsigned long long>(lf),
+                  static_cast<unsigned long long>(first_ns),
+                  static_cast<unsigned long long>(last_ns), data >= o.bytes ? 1 : 0);
+    publish(o.dir, "count.result", line);
+    return linger();
+}
+
+} // namespace
+
+int program_main(int argc, char **argv)
+{
+    if (argc < 2)
+        return -1;
+    std::string mode = argv[1];
+    if (mode != "echo" && mode != "gen" && mode != "count")
+        return -1;
+    Options o;
+    if (!parse_options(argc, argv, &o)) {
+        std::fprintf(stderr, "twik-bench %s: bad options\n", mode.c_str());
+        return 2;
+    }
+    if (mode == "echo")
+        return run_echo(o);
+    if (mode == "gen")
+        return run_gen(o);
+    return run_count(o);
+}
+
+} // namespace bench

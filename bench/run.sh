@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Benchmark of twik against tmux, screen, dtach and the bare terminal.
+#
+#   bash bench/run.sh            full run (a few minutes): bench/results.md, bench/results.png
+#   bash bench/run.sh --quick    short run; its results go to the build directory
+#
+# Any other option goes to the driver (see `build-bench/twik-bench --help`),
+# e.g. --runs 9, --systems twik,direct, --tests latency,paste.
+# BENCH_BUILD_DIR chooses the build directory (default build-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# What the build and the compared systems need, installed only when missing.
+want=(cmake ninja-build g++ libgtest-dev tmux screen dtach telnet gnuplot-nox)
+missing=()
+for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get install -y --no-install-recommends "${missing[@]}" ||
+        { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"; }
+fi
+
+build=${BENCH_BUILD_DIR:-build-bench}
+configure() { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; }
+# The tree configures as a whole: if another part needs more, the project's own list has it.
+if ! configure; then
+    [ -f scripts/deps.sh ] && bash scripts/deps.sh
+    configure
+fi
+cmake --build "$build" --target twik twik-bench
+
+quick=no plot=yes
+for a in "$@"; do
+    [ "$a" = "--quick" ] && quick=yes
+    [ "$a" = "--tests" ] && plot=no # a panel without data would stop gnuplot
+done
+if [ $quick = yes ]; then
+    md="$build/results-quick.md" png="$build/results-quick.png"
+else
+    md=bench/results.md png=bench/results.png
+fi
+data="$build/bench-results.tsv"
+rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git status --porcelain -- tty CMakeLists.txt 2>/dev/null)" ]; then rev="$rev (with local changes)"; fi
+
+status=0
+"$build/twik-bench" --twik "$build/twik" --out "$md" --data "$data" --twik-rev "$rev" \
+    --command "bash bench/run.sh${*:+ $*}" "$@" || status=$?
+
+if [ $plot = yes ] && [ -s "$data" ] && command -v gnuplot >/dev/null; then
+    gnuplot -e "data='$data'; out='$png'" bench/plot.gp && echo "plot: $png"
+fi
+[ -s "$md" ] && echo "table: $md"
+exit $status

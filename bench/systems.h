@@ -1,0 +1,70 @@
+// The systems under test: how each is started on the outer terminal with a
+// session running a given program, how more sessions are added, and how it is
+// told to quit.
+#pragma once
+
+#include "bench/bench.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench
+{
+
+// What every launch shares: the session program, a scratch directory, the
+// environment handed to the systems.
+struct Context {
+    std::string helper;           // this program, which also plays the session programs
+    std::string base;             // scratch directory of the whole run
+    std::string standin_dir;      // holds the telnet stand-in for twik
+    std::vector<std::string> env; // environment of every system
+    int launches = 0;
+};
+
+// One instance of a system on its own outer terminal.
+struct Launch {
+    Launch() = default;
+    Launch(const Launch &) = delete;
+    Launch &operator=(const Launch &) = delete;
+    ~Launch();
+    Outer out;
+    std::string dir; // where its session programs announce themselves
+    int watch = -1;  // inotify descriptor on dir: wakes waits for files
+    int id = 0;
+    // Session programs that have announced themselves so far.
+    size_t ready() const;
+    bool wait_ready(size_t n, double seconds);
+    bool file_exists(const std::string &name) const;
+};
+
+class System
+{
+  public:
+    System(std::string name, std::string exe) : name(std::move(name)), exe(std::move(exe)) {}
+    virtual ~System() = default;
+    const std::string name;
+    // The executable whose processes make up the system ("" when none do).
+    const std::string exe;
+    // Starts the system with one session running prog; true once it runs.
+    virtual bool start(Context &ctx, Launch &l, const std::vector<std::string> &prog) = 0;
+    // Adds the k-th session (k = 2..10), also running prog, in the background.
+    virtual bool add_session(Context &ctx, Launch &l, const std::vector<std::string> &prog,
+                             int k) = 0;
+    // Puts the keyboard and screen on the first session again.
+    virtual bool focus_first(Context &ctx, Launch &l) = 0;
+    // Asks the system to end; true when it will end by itself (the caller then
+    // ends whatever is left).
+    virtual bool quit(Context &ctx, Launch &l) = 0;
+    // False for the bare terminal, which has a single session only.
+    virtual bool multi() const
+    {
+        return true;
+    }
+    std::string last_error;
+};
+
+// Known names: twik, tmux, screen, dtach, direct. nullptr for others.
+std::unique_ptr<System> make_system(const std::string &name, const std::string &twik_path);
+
+} // namespace bench
