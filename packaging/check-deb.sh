@@ -131,12 +131,17 @@ else
         where=$(PATH=$syspath bash -c 'command -v twik' || true)
         [ "$where" = /usr/bin/twik ] || fail "twik from PATH is '$where', not /usr/bin/twik"
         [ -n "$where" ] && check_refuses_pipe twik "$syspath"
-        page=$(env -u MANPATH man -w twik 2>/dev/null || true)
-        [ "$page" = /usr/share/man/man1/twik.1.gz ] || fail "man -w twik gives '$page'"
-        page=$(env -u MANPATH man -w twik-lab 2>/dev/null || true)
-        [ "$page" = /usr/share/man/man1/twik-lab.1.gz ] || fail "man -w twik-lab gives '$page'"
-        env -u MANPATH LC_ALL=C MANWIDTH=80 man twik 2>/dev/null | grep -q 'twik - run up to ten router consoles' ||
-            fail "man twik does not show the NAME line"
+        # Slim container images tell dpkg to leave out every manual page.
+        if grep -Eqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+            echo "man check skipped: dpkg here is set to leave out /usr/share/man"
+        else
+            page=$(env -u MANPATH man -w twik 2>/dev/null || true)
+            [ "$page" = /usr/share/man/man1/twik.1.gz ] || fail "man -w twik gives '$page'"
+            page=$(env -u MANPATH man -w twik-lab 2>/dev/null || true)
+            [ "$page" = /usr/share/man/man1/twik-lab.1.gz ] || fail "man -w twik-lab gives '$page'"
+            env -u MANPATH LC_ALL=C MANWIDTH=80 man twik 2>/dev/null | grep -q 'twik - run up to ten router consoles' ||
+                fail "man twik does not show the NAME line"
+        fi
         PATH=$syspath twik-lab --help >/dev/null || fail "twik-lab --help from PATH failed"
     fi
     echo "== dpkg -r twik"
