@@ -25,6 +25,7 @@
 #include "tty/console.h"
 #include "tty/state.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -88,14 +89,13 @@ bool sleeper_signalled()
     return hit;
 }
 
-// Collects the killed sleeper and makes a new one.
+// Collects the killed sleeper (its SIGKILL is known to be pending) and makes a
+// new one.
 void replace_sleeper()
 {
     if (sleeper > 0) {
-        for (int waited = 0; waitpid(sleeper, nullptr, WNOHANG) != sleeper; waited++) {
-            FUZZ_CHECK(waited < 2000); // two seconds
-            usleep(1000);
-        }
+        while (waitpid(sleeper, nullptr, 0) < 0)
+            FUZZ_CHECK(errno == EINTR);
     }
     start_sleeper();
 }
@@ -173,6 +173,13 @@ class Fields
 };
 
 } // namespace
+
+// A small quarantine keeps the fuzzer's memory small, and with it the cost of
+// each fork of a new sleeper.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
