@@ -61,7 +61,7 @@ int ptym_open(char *pts_name)
         close(fdm);
         return PTY_NAME_FAILED;
     }
-    snprintf(pts_name, PTS_NAME_BUF, "%s", name);
+    memcpy(pts_name, name, strlen(name) + 1); // fits: checked above
     return fdm;
 }
 
