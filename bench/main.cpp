@@ -354,9 +354,10 @@ bool Bench::probe(Launch &l)
 void Bench::note_rss(System &sys, Launch &l)
 {
     (void)l;
-    if (sys.exe.empty())
+    auto procs = processes_of(sys.exe);
+    if (procs.empty())
         return;
-    double kib = static_cast<double>(peak_rss_kib(processes_of(sys.exe)));
+    double kib = static_cast<double>(peak_rss_kib(procs));
     rss_run_[sys.name] = std::max(rss_run_[sys.name], kib);
 }
 
@@ -380,6 +381,11 @@ void Bench::echo_phase(System &sys, int run, int sessions)
     if (idle) {
         l.out.wait_quiet(200, 2);
         auto procs = processes_of(sys.exe);
+        if (procs.empty()) {
+            problem(sys, what, "no process of " + sys.exe + " found to measure");
+            teardown(sys, l);
+            return;
+        }
         CpuTime c0 = cpu_time(procs);
         uint64_t t0 = now_ns();
         l.out.pump_for(cfg_.idle_seconds);
@@ -429,8 +435,9 @@ void Bench::echo_phase(System &sys, int run, int sessions)
             line += b;
         }
     }
-    if (!sys.exe.empty()) {
-        double kib = static_cast<double>(peak_rss_kib(processes_of(sys.exe)));
+    auto procs = processes_of(sys.exe);
+    if (!procs.empty()) {
+        double kib = static_cast<double>(peak_rss_kib(procs));
         if (sessions == 1)
             rss_run_[sys.name] = std::max(rss_run_[sys.name], kib);
         else
@@ -460,6 +467,8 @@ void Bench::output_phase(System &sys, bool slow)
         l.out.pause_ns = 1000000;
     }
     uint64_t raw0 = l.out.raw_bytes;
+    const auto procs = processes_of(sys.exe);
+    const CpuTime c0 = cpu_time(procs);
     // A slow reader takes 4 KiB a millisecond at best.
     double limit = slow ? 30 + static_cast<double>(bytes) / 1e6 : 120;
     uint64_t t0 = now_ns();
@@ -468,6 +477,7 @@ void Bench::output_phase(System &sys, bool slow)
     ok = ok && check.end_seen();
     double secs = static_cast<double>(check.end_time() - t0) / 1e9;
     uint64_t delivered = l.out.raw_bytes - raw0;
+    const CpuTime c1 = cpu_time(procs);
     l.out.sink = nullptr;
     l.out.read_size = 64 * 1024;
     l.out.pause_ns = 0;
@@ -483,6 +493,8 @@ void Bench::output_phase(System &sys, bool slow)
         else
             res_.add("tput", sys.name, mib / secs);
         res_.add(key + "_mib", sys.name, static_cast<double>(delivered) / 1048576.0);
+        if (!slow && !procs.empty())
+            res_.add("tput_cpu", sys.name, static_cast<double>(c1.ns - c0.ns) / 1e6 / mib);
         res_.integrity[key][sys.name].add(lines - check.intact(), lines, check.exact(),
                                           check.first_error());
         std::fprintf(stderr, "  %s %s: %.3f s, %.2f MiB/s, %.1f MiB delivered, %u/%u lines%s\n",
@@ -509,10 +521,13 @@ void Bench::paste_phase(System &sys)
     for (uint64_t i = 0; i < data.size(); i++)
         data[i] = paste_byte(i);
     l.out.sink = [](const char *, size_t, uint64_t) {};
+    const auto procs = processes_of(sys.exe);
+    const CpuTime c0 = cpu_time(procs);
     uint64_t t0 = now_ns();
     bool typed = l.out.type(data.data(), data.size(), 120);
     bool done = l.out.wait_for([&] { return l.file_exists("count.result") || g_interrupted; }, 150,
                                l.watch);
+    const CpuTime c1 = cpu_time(procs);
     l.out.sink = nullptr;
     unsigned long long total = 0, got = 0, intact = 0, damaged = 0, disorder = 0, lf = 0, first = 0,
                        last = 0;
@@ -533,6 +548,10 @@ void Bench::paste_phase(System &sys)
                           std::to_string(damaged) + " lines damaged, " + std::to_string(disorder) +
                           " out of order";
         res_.add("paste_ms", sys.name, secs * 1000);
+        if (!procs.empty())
+            res_.add("paste_cpu", sys.name,
+                     static_cast<double>(c1.ns - c0.ns) / 1e6 /
+                         (static_cast<double>(bytes) / 1048576.0));
         res_.integrity["paste"][sys.name].add(lost, bytes, exact, err);
         std::fprintf(stderr,
                      "  %s paste: %.1f ms, %llu of %llu bytes, %llu/%llu lines intact, %llu "
@@ -691,12 +710,14 @@ std::string Report::table() const
         {"lat10_p50", "echo latency p50, 10 sessions: µs", -1},
         {"lat10_p99", "echo latency p99, 10 sessions: µs", -1},
         {"tput", out_label, 1},
+        {"tput_cpu", "output: CPU ms per MiB (system's processes)", -1},
         {"tput_mib", "output: MiB reaching the terminal", 0},
         {"@tput", "output: lines intact (worst run)", 0},
         {"slow_s", slow_label, -1},
         {"slow_mib", "slow terminal: MiB reaching it", 0},
         {"@slow", "slow terminal: lines intact (worst run)", 0},
         {"paste_ms", paste_label, -1},
+        {"paste_cpu", "paste: CPU ms per MiB (system's processes)", -1},
         {"@paste", "paste: bytes intact (worst run)", 0},
         {"rss1", "peak RSS, 1 session: KiB", -1},
         {"rss10", "peak RSS, 10 sessions: KiB", -1},
@@ -893,6 +914,9 @@ std::string Report::markdown() const
   64 KiB writes; the session program counts and checks what arrives (an LF
   that a multiplexer adds after a CR is not counted as data) and notes the time
   of the last byte.
+- CPU per MiB: time on CPU of the system's processes while the output or the
+  paste went through, per MiB of data; less sensitive to a busy machine than
+  the rates.
 - Peak RSS: VmHWM summed over the system's processes, the largest of the
   single-session launches of a run; with 10 sessions from the 10-session launch.
 )";
