@@ -9,9 +9,12 @@
 //  - a line of digits naming a slot that holds a session switches to it; any
 //    other line of digits, and every other line, is not a built-in command.
 //
-// No real process can be hit: a slot's pid is 0, the pid of a child this fuzzer
+// No real process can be hit. A slot's pid is 0, the pid of a child this fuzzer
 // made (it only waits for signals and is made again once killed), or a number
 // above the kernel's largest pid (positive or negative: no process, no group).
+// And every kill() of the console comes through this file's kill(), which sends
+// only to the child or to that unused number and fails the run for any other
+// target (0 or -1 would reach the fuzzer's process group or every process).
 //
 // Input: curfd, bReady, then one byte per slot:
 //   bit 0     fd: -1, or a descriptor of /dev/null
@@ -33,6 +36,7 @@
 #include <memory>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +47,11 @@ int null_fd = -1;
 pid_t sleeper = -1;
 // Above PID_MAX_LIMIT (4194304): no process and no process group has this number.
 constexpr pid_t STALE_PID = 0x7ffffff0;
+
+// The console's kill() calls during one mycmd.
+int kills = 0;
+pid_t killed_pid = 0;
+int killed_with = 0;
 
 void start_sleeper()
 {
@@ -181,6 +190,16 @@ extern "C" const char *__asan_default_options()
     return "quarantine_size_mb=16";
 }
 
+// Takes the place of the C library's kill() for the console's code linked here.
+extern "C" int kill(pid_t target, int sig) noexcept
+{
+    FUZZ_CHECK(target == sleeper || target == STALE_PID);
+    kills++;
+    killed_pid = target;
+    killed_with = sig;
+    return static_cast<int>(syscall(SYS_kill, target, sig));
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -239,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (kill_line && words.size() > 1)
             target = slot_named(words[1]);
     }
-    bool expect_kill = kill_line && target >= 0 && pid[target] == sleeper;
+    pid_t kill_pid = kill_line && target >= 0 && pid[target] > 0 ? pid[target] : 0;
+    bool expect_kill = kill_pid != 0 && kill_pid == sleeper;
     int switch_to = -1;
     if (!answered && !kill_line) {
         int n = slot_named(line);
@@ -254,6 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int old_curfd = curfd;
     int old_ready = bReady;
 
+    kills = 0;
     int r = mycmd(text.get());
 
     FUZZ_CHECK(r == 0 || r == 1);
@@ -269,6 +290,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         FUZZ_CHECK(curfd == old_curfd);
         FUZZ_CHECK(bReady == old_ready);
+    }
+    if (kill_pid != 0) {
+        FUZZ_CHECK(kills == 1);
+        FUZZ_CHECK(killed_pid == kill_pid);
+        FUZZ_CHECK(killed_with == SIGKILL);
+    } else {
+        FUZZ_CHECK(kills == 0);
     }
     FUZZ_CHECK(sleeper_signalled() == expect_kill);
     if (expect_kill || sleeper < 0)
