@@ -2,7 +2,7 @@
 # The README carries copies of two generated texts, each between a
 # "<!-- BEGIN name -->" and an "<!-- END name -->" line:
 #   docs/screen.txt    the captured session (docs/capture-screen.sh), fenced;
-#   bench/results.md   its first table, when the file exists and has one;
+#   bench/results.md   its results table, when the file exists and has one;
 #                      until then a pointer to the file.
 # Without arguments, rewrites those blocks of README.md from the files.
 # With --check README, only compares: fails when the README's screen block is
@@ -22,15 +22,34 @@ bench_pointer() {
     echo 'The latest figures are in [bench/results.md](bench/results.md).'
 }
 
-# The first table of bench/results.md, or the pointer when there is none.
+# The results table of bench/results.md with the lines that introduce it: the
+# text under its "## Results" heading down to the end of the first table there
+# (the whole file's first table when it has no such heading); the pointer when
+# there is no table.
 bench_block() {
     local table=""
     if [ -f bench/results.md ]; then
-        table=$(awk '/^\|/ { print; seen = 1; next } seen { exit }' bench/results.md)
+        table=$(awk '
+            /^## Results[[:space:]]*$/ { under = 1; found = 1; n = 0; next }
+            /^#/ && under { under = 0 }
+            under { text[++n] = $0 }
+            under && /^\|/ { intable = 1 }
+            intable && !/^\|/ { exit }
+            END {
+                if (!intable) exit
+                start = 1
+                while (start <= n && text[start] ~ /^[[:space:]]*$/) start++
+                end = n
+                while (end >= start && text[end] !~ /^\|/) end--
+                for (i = start; i <= end; i++) print text[i]
+            }' bench/results.md)
+        if [ -z "$table" ] && ! grep -q '^## Results' bench/results.md; then
+            table=$(awk '/^\|/ { print; seen = 1; next } seen { exit }' bench/results.md)
+        fi
     fi
     if [ -n "$table" ]; then
         printf '%s\n\n' "$table"
-        echo 'From [bench/results.md](bench/results.md), which says how they were measured.'
+        echo 'From [bench/results.md](bench/results.md), which says on what machine and how they were measured.'
     else
         bench_pointer
     fi
