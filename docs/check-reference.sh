@@ -5,7 +5,8 @@
 #  - every command and key of the help text is in the manual page and in the
 #    README (the help's session-number placeholder is written N there);
 #  - the manual page's COMMANDS and KEYS list the same commands and keys as
-#    the README's "Command and key reference" tables.
+#    the README's "Command and key reference" tables;
+#  - the manual page's copy of the help text (under "?") is the program's.
 # Usage: check-reference.sh CONSOLE_CPP MANPAGE README
 set -euo pipefail
 
@@ -106,6 +107,15 @@ man_tags >"$tmp/man.tags"
 awk -F'\t' '$1 == "COMMANDS" { print $2 }' "$tmp/man.tags" >"$tmp/man.cmds"
 awk -F'\t' '$1 == "KEYS" { print $2 }' "$tmp/man.tags" >"$tmp/man.keys"
 
+# The help text as the manual page shows it: the example under the "?" item.
+awk '
+    /^\.TP/ { tp = 1; next }
+    tp { tp = 0; item = $0; next }
+    item == ".B ?" && /^\.EX/ { on = 1; next }
+    on && /^\.EE/ { exit }
+    on { print }
+' "$manpage" | sed -e 's/\\-/-/g' -e 's/\\(aq/'"'"'/g' -e 's/\\&//g' >"$tmp/man.help"
+
 # --- README: first-column code spans of the reference tables -----------------
 readme_items() { # subsection-title
     awk -v want="$1" '
@@ -152,6 +162,11 @@ check_same() { # what man-list readme-list
     [ -z "$m" ] || fail "$1 in the manual page but not in the README: $(echo "$m" | paste -sd '|' -)"
     [ -z "$r" ] || fail "$1 in the README but not in the manual page: $(echo "$r" | paste -sd '|' -)"
 }
+if ! diff -u <(grep -v '^$' "$tmp/help.txt") "$tmp/man.help" >"$tmp/help.diff"; then
+    fail "the help text shown under \"?\" in the manual page differs from the program's:"
+    cat "$tmp/help.diff" >&2
+fi
+
 check_same commands "$tmp/man.cmds" "$tmp/readme.cmds"
 check_same keys "$tmp/man.keys" "$tmp/readme.keys"
 
