@@ -2,6 +2,7 @@
 // switching, the keys in session mode, and sessions that end on their own.
 #include "twik_fixture.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -256,6 +257,29 @@ INSTANTIATE_TEST_SUITE_P(Programs, SessionEnds,
                                            EndCase{"output_then_exit", kLastWords,
                                                    "2999\n3000\nlast words 2001\n"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// twik is held stopped while the session writes its last output and ends, so
+// that it learns of both at once: the output must still be shown, and then
+// the console is quietly back at the command line.
+TEST_F(TwikTest, OutputWrittenRightBeforeTheEndIsShown)
+{
+    use_telnet(kLastWordsOnCue);
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1 core", 2001));
+    ASSERT_EQ(kill(tw.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return process_state(tw.pid()) == 'T'; }));
+    dir.write("go.2001", "");
+    bool ended = wait_until([&] { return zombie_children_of(tw.pid()).size() == 1; });
+    ASSERT_EQ(kill(tw.pid(), SIGCONT), 0);
+    ASSERT_TRUE(ended) << "the session did not end";
+    std::string output;
+    for (int i = 1; i <= 1000; i++)
+        output += std::to_string(i) + "\n";
+    ASSERT_TRUE(tw.expect_next(output + "last words 2001\n"));
+    ASSERT_TRUE(wait_sessions(0));
+    ASSERT_TRUE(type(enter("Z")));
+    EXPECT_TRUE(tw.expect_next(kVersionAfterZ));
+}
 
 // Output that a session writes while another one is current waits for it and
 // appears when the user switches to it.

@@ -66,6 +66,16 @@ echo "last words $2"
 exit 0
 )";
 
+// Greets; once DIR/go.PORT exists, writes some 4 KB (well below what a
+// terminal holds unread) and ends.
+inline constexpr std::string_view kLastWordsOnCue = R"(stty raw -echo
+echo "fake telnet $*"
+while [ ! -e "DIR/go.$2" ]; do sleep 0.01; done
+seq 1 1000
+echo "last words $2"
+exit 0
+)";
+
 // Greets, then writes one more line only when DIR/go.PORT exists, and marks
 // that in DIR/done.PORT; then records like kRecorder.
 inline constexpr std::string_view kLateOutput = R"(stty raw -echo
