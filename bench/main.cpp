@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -20,7 +21,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/inotify.h>
@@ -48,7 +51,7 @@ struct Config {
     int keys = 300;
     int warm_keys = 20;
     int out_mib = 32;
-    int slow_mib = 8;
+    int slow_mib = 4;
     int paste_kib = 1024;
     double idle_seconds = 3;
     bool quick = false;
@@ -59,6 +62,9 @@ struct Config {
     std::string data_tsv;
     std::string twik_rev;
     std::string command;
+    // Filled in by the run, for the report.
+    std::string load_before, load_after;
+    double elapsed_s = 0;
 };
 
 std::vector<std::string> split(const std::string &s, char sep)
@@ -222,6 +228,32 @@ double percentile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, k == 0 ? 0 : k - 1)];
 }
 
+// Reads every terminal for this long (the shared idle window).
+void pump_all(size_t n, const std::function<Outer &(size_t)> &at, double seconds)
+{
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+    std::vector<pollfd> pfds(n);
+    for (;;) {
+        uint64_t t = now_ns();
+        if (t >= deadline || g_interrupted)
+            return;
+        for (size_t i = 0; i < n; i++)
+            pfds[i] = {at(i).master, POLLIN, 0};
+        int r = poll(pfds.data(), n, static_cast<int>((deadline - t) / 1000000));
+        if (r < 0 && errno != EINTR)
+            return;
+        bool gone = false;
+        for (size_t i = 0; i < n && r > 0; i++) {
+            if (pfds[i].revents != 0 && !at(i).pump(0))
+                gone = true;
+        }
+        if (gone) { // a hung-up terminal stays readable: do not spin on it
+            timespec ts = {0, 10000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the bench
 
 class Bench
@@ -241,13 +273,14 @@ class Bench
 
   private:
     bool launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions);
+    void quit(System &sys, Launch &l);
     void teardown(System &sys, Launch &l);
     bool echo_sync(Launch &l);
     bool probe(Launch &l);
     void problem(const System &sys, const std::string &what, const std::string &why);
     void note_rss(System &sys, Launch &l);
 
-    void echo_phase(System &sys, int run, int sessions);
+    void echo_round(int run);
     void output_phase(System &sys, bool slow);
     void paste_phase(System &sys);
 
@@ -310,7 +343,8 @@ bool Bench::launch(System &sys, Launch &l, const std::vector<std::string> &prog_
     return true;
 }
 
-void Bench::teardown(System &sys, Launch &l)
+// Asks the system to quit and waits a little for its first process to end.
+void Bench::quit(System &sys, Launch &l)
 {
     l.out.sink = nullptr;
     l.out.read_size = 64 * 1024;
@@ -318,6 +352,12 @@ void Bench::teardown(System &sys, Launch &l)
     pid_t child = l.out.child;
     if (sys.quit(ctx_, l) && child > 0)
         l.out.wait_for([&] { return reap(child); }, 3);
+}
+
+// Ends the only launch there is, and everything it left.
+void Bench::teardown(System &sys, Launch &l)
+{
+    quit(sys, l);
     end_descendants(3);
     l.out.close_master();
     reap();
@@ -361,90 +401,150 @@ void Bench::note_rss(System &sys, Launch &l)
     rss_run_[sys.name] = std::max(rss_run_[sys.name], kib);
 }
 
-// Idle CPU and echo latency with `sessions` echoing sessions.
-void Bench::echo_phase(System &sys, int run, int sessions)
+// Idle CPU and echo latency. Every system runs at once, with one and with ten
+// echoing sessions, each on its own outer terminal; the idle window is shared
+// and keys go round-robin from one terminal to the next, so that whatever
+// else the machine does falls on all of them alike.
+void Bench::echo_round(int run)
 {
-    const std::string sfx = sessions == 1 ? "1" : "10";
-    const bool idle = cfg_.tests.count("idle") && run < cfg_.idle_runs && !sys.exe.empty();
+    const bool idle = cfg_.tests.count("idle") && run < cfg_.idle_runs;
     const bool latency = cfg_.tests.count("latency") && run < cfg_.runs;
     if (!idle && !latency)
         return;
-    Launch l;
-    std::string what = "echo, " + std::to_string(sessions) + " session(s)";
-    if (!launch(sys, l, {"echo"}, sessions) || !echo_sync(l)) {
-        problem(sys, what,
-                sys.last_error.empty() ? "typed keys did not come back" : sys.last_error);
-        teardown(sys, l);
-        return;
-    }
-    std::string line = "  " + sys.name + " " + what + ":";
-    if (idle) {
-        l.out.wait_quiet(200, 2);
-        auto procs = processes_of(sys.exe);
-        if (procs.empty()) {
-            problem(sys, what, "no process of " + sys.exe + " found to measure");
-            teardown(sys, l);
-            return;
-        }
-        CpuTime c0 = cpu_time(procs);
-        uint64_t t0 = now_ns();
-        l.out.pump_for(cfg_.idle_seconds);
-        CpuTime c1 = cpu_time(procs);
-        double secs = static_cast<double>(now_ns() - t0) / 1e9;
-        double pct = static_cast<double>(c1.ns - c0.ns) / 1e9 / secs * 100;
-        double wakes = static_cast<double>(c1.slices - c0.slices) / secs;
-        res_.add("idle" + sfx, sys.name, pct);
-        res_.add("wake" + sfx, sys.name, wakes);
-        char b[128];
-        std::snprintf(b, sizeof b, " idle %.4f%% (%zu procs, %.1f wake-ups/s)", pct, procs.size(),
-                      wakes);
-        line += b;
-    }
-    if (latency) {
+    struct Setup {
+        System *sys;
+        int sessions;
+        std::unique_ptr<Launch> l;
+        std::vector<pid_t> procs; // the processes this launch added
         std::vector<double> lat;
         bool ok = true;
-        for (int i = 0; i < cfg_.warm_keys + cfg_.keys && !g_interrupted; i++) {
-            char c = alnum(static_cast<uint64_t>(i));
-            bool seen = false;
-            uint64_t seen_at = 0;
-            l.out.sink = [&](const char *p, size_t n, uint64_t t) {
-                if (!seen && std::memchr(p, c, n) != nullptr) {
-                    seen = true;
-                    seen_at = t;
-                }
-            };
-            uint64_t t0 = now_ns();
-            if (!l.out.type(&c, 1) || !l.out.wait_for([&] { return seen; }, 5)) {
-                ok = false;
-                break;
+        std::string what;
+    };
+    std::vector<Setup> setups;
+    std::vector<std::unique_ptr<Launch>> failed;
+    // One run sets up one session first, the next ten: neither always goes first.
+    const int order[2] = {run % 2 == 0 ? 1 : 10, run % 2 == 0 ? 10 : 1};
+    for (auto &s : systems_) {
+        for (int sessions : order) {
+            if (sessions > 1 && !s->multi())
+                continue;
+            Setup st{s.get(),
+                     sessions,
+                     std::make_unique<Launch>(),
+                     {},
+                     {},
+                     true,
+                     "echo, " + std::to_string(sessions) + " session(s)"};
+            auto before = processes_of(s->exe);
+            if (g_interrupted || !launch(*s, *st.l, {"echo"}, sessions) || !echo_sync(*st.l)) {
+                problem(*s, st.what,
+                        s->last_error.empty() ? "typed keys did not come back" : s->last_error);
+                quit(*s, *st.l);
+                failed.push_back(std::move(st.l)); // ended with the others
+                continue;
             }
-            if (i >= cfg_.warm_keys)
-                lat.push_back(static_cast<double>(seen_at - t0) / 1000.0);
-            // Whatever else the key caused (a line break, a redraw) is read before the next.
-            l.out.wait_quiet(1, 0.2);
-        }
-        l.out.sink = nullptr;
-        if (!ok) {
-            problem(sys, what, "a typed key did not come back within 5 s");
-        } else if (!lat.empty()) {
-            double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
-            res_.add("lat" + sfx + "_p50", sys.name, p50);
-            res_.add("lat" + sfx + "_p99", sys.name, p99);
-            char b[128];
-            std::snprintf(b, sizeof b, " echo p50 %.0f us p99 %.0f us", p50, p99);
-            line += b;
+            for (pid_t p : processes_of(s->exe)) {
+                if (std::find(before.begin(), before.end(), p) == before.end())
+                    st.procs.push_back(p);
+            }
+            setups.push_back(std::move(st));
         }
     }
-    auto procs = processes_of(sys.exe);
-    if (!procs.empty()) {
-        double kib = static_cast<double>(peak_rss_kib(procs));
-        if (sessions == 1)
-            rss_run_[sys.name] = std::max(rss_run_[sys.name], kib);
-        else
-            res_.add("rss10", sys.name, kib);
+    auto sfx = [](const Setup &st) { return std::string(st.sessions == 1 ? "1" : "10"); };
+    if (idle) {
+        for (auto &st : setups)
+            st.l->out.wait_quiet(200, 2);
+        std::vector<CpuTime> c0;
+        for (auto &st : setups)
+            c0.push_back(cpu_time(st.procs));
+        uint64_t t0 = now_ns();
+        pump_all(
+            setups.size(), [&](size_t i) -> Outer & { return setups[i].l->out; },
+            cfg_.idle_seconds);
+        double secs = static_cast<double>(now_ns() - t0) / 1e9;
+        for (size_t i = 0; i < setups.size(); i++) {
+            auto &st = setups[i];
+            if (st.procs.empty()) {
+                if (!st.sys->exe.empty())
+                    problem(*st.sys, st.what, "no process of " + st.sys->exe + " found");
+                continue;
+            }
+            CpuTime c1 = cpu_time(st.procs);
+            double pct = static_cast<double>(c1.ns - c0[i].ns) / 1e9 / secs * 100;
+            double wakes = static_cast<double>(c1.slices - c0[i].slices) / secs;
+            res_.add("idle" + sfx(st), st.sys->name, pct);
+            res_.add("wake" + sfx(st), st.sys->name, wakes);
+            std::fprintf(
+                stderr,
+                "  %s idle, %d session(s): %.4f%% of a core, %.1f wake-ups/s (%zu processes)\n",
+                st.sys->name.c_str(), st.sessions, pct, wakes, st.procs.size());
+        }
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
-    teardown(sys, l);
+    if (latency) {
+        const size_t n = setups.size();
+        std::vector<CpuTime> k0;
+        for (auto &st : setups)
+            k0.push_back(cpu_time(st.procs));
+        for (int k = 0; k < cfg_.warm_keys + cfg_.keys && !g_interrupted; k++) {
+            const char c = alnum(static_cast<uint64_t>(k));
+            for (size_t j = 0; j < n; j++) {
+                auto &st = setups[(j + static_cast<size_t>(k)) % n]; // a different first each time
+                if (!st.ok)
+                    continue;
+                Outer &out = st.l->out;
+                bool seen = false;
+                uint64_t seen_at = 0;
+                out.sink = [&](const char *p, size_t len, uint64_t t) {
+                    if (!seen && std::memchr(p, c, len) != nullptr) {
+                        seen = true;
+                        seen_at = t;
+                    }
+                };
+                uint64_t t0 = now_ns();
+                if (!out.type(&c, 1) || !out.wait_for([&] { return seen; }, 5)) {
+                    st.ok = false;
+                    problem(*st.sys, st.what, "a typed key did not come back within 5 s");
+                } else if (k >= cfg_.warm_keys) {
+                    st.lat.push_back(static_cast<double>(seen_at - t0) / 1000.0);
+                }
+                // Whatever else the key caused (a line break, a redraw) is read before the next.
+                out.wait_quiet(1, 0.2);
+                out.sink = nullptr;
+            }
+        }
+        for (size_t i = 0; i < n; i++) {
+            auto &st = setups[i];
+            if (!st.ok || st.lat.empty())
+                continue;
+            if (!st.procs.empty()) {
+                // Every key typed, warm-up included, went through these processes.
+                CpuTime k1 = cpu_time(st.procs);
+                double keys = cfg_.warm_keys + cfg_.keys;
+                res_.add("key_cpu" + sfx(st), st.sys->name,
+                         static_cast<double>(k1.ns - k0[i].ns) / 1e3 / keys);
+                res_.add("key_wake" + sfx(st), st.sys->name,
+                         static_cast<double>(k1.slices - k0[i].slices) / keys);
+            }
+            double p50 = percentile(st.lat, 0.5), p99 = percentile(st.lat, 0.99);
+            res_.add("lat" + sfx(st) + "_p50", st.sys->name, p50);
+            res_.add("lat" + sfx(st) + "_p99", st.sys->name, p99);
+            std::fprintf(stderr, "  %s echo, %d session(s): p50 %.0f us, p99 %.0f us\n",
+                         st.sys->name.c_str(), st.sessions, p50, p99);
+        }
+    }
+    for (auto &st : setups) {
+        if (!st.procs.empty()) {
+            double kib = static_cast<double>(peak_rss_kib(st.procs));
+            if (st.sessions == 1)
+                rss_run_[st.sys->name] = std::max(rss_run_[st.sys->name], kib);
+            else
+                res_.add("rss10", st.sys->name, kib);
+        }
+        quit(*st.sys, *st.l);
+    }
+    // Only now: ending what is left ends every launch of the round.
+    end_descendants(3);
+    reap();
 }
 
 // Numbered lines printed by the session, read at full speed or slowly.
@@ -511,7 +611,7 @@ void Bench::paste_phase(System &sys)
 {
     const uint64_t bytes = static_cast<uint64_t>(cfg_.paste_kib) << 10;
     Launch l;
-    if (!launch(sys, l, {"count", "--bytes", std::to_string(bytes), "--quiet-ms", "3000"}, 1) ||
+    if (!launch(sys, l, {"count", "--bytes", std::to_string(bytes), "--quiet-ms", "1500"}, 1) ||
         !probe(l)) {
         problem(sys, "paste", sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
         teardown(sys, l);
@@ -571,15 +671,7 @@ void Bench::run()
         std::fprintf(stderr, "run %d of %d\n", r + 1, rounds);
         rss_run_.clear();
         const bool main_run = r < cfg_.runs;
-        const bool echo_run = main_run || (cfg_.tests.count("idle") && r < cfg_.idle_runs);
-        // One run starts with one session, the next with ten: neither always goes first.
-        for (int half = 0; half < 2 && echo_run; half++) {
-            const int sessions = (half == 0) == (r % 2 == 0) ? 1 : 10;
-            for (auto &s : systems_) {
-                if (!g_interrupted && (sessions == 1 || s->multi()))
-                    echo_phase(*s, r, sessions);
-            }
-        }
+        echo_round(r);
         if (cfg_.tests.count("throughput") && main_run) {
             for (auto &s : systems_) {
                 if (!g_interrupted)
@@ -709,6 +801,9 @@ std::string Report::table() const
         {"lat1_p99", "echo latency p99, 1 session: µs", -1},
         {"lat10_p50", "echo latency p50, 10 sessions: µs", -1},
         {"lat10_p99", "echo latency p99, 10 sessions: µs", -1},
+        {"key_wake1", "echo: wake-ups of the system per key, 1 session", -1},
+        {"key_cpu1", "echo: CPU µs of the system per key, 1 session", -1},
+        {"key_cpu10", "echo: CPU µs of the system per key, 10 sessions", -1},
         {"tput", out_label, 1},
         {"tput_cpu", "output: CPU ms per MiB (system's processes)", -1},
         {"tput_mib", "output: MiB reaching the terminal", 0},
@@ -880,6 +975,11 @@ std::string Report::markdown() const
     md += runs;
     if (!cfg_.command.empty())
         md += "| command | `" + cfg_.command + "` |\n";
+    char took[64];
+    std::snprintf(took, sizeof took, "%.0f s", cfg_.elapsed_s);
+    md += "| duration | " + std::string(took) + " |\n";
+    md += "| load average (1, 5, 15 min) | before: " + cfg_.load_before +
+          "; after: " + cfg_.load_after + " |\n";
     md += "\n## Results\n\nMedians over the runs; in brackets the ratio to `direct` (d) and to "
           "`tmux` (t). ↓ lower is better, ↑ higher is better.\n\n";
     md += table();
@@ -904,7 +1004,11 @@ std::string Report::markdown() const
   the system (client and server or master) over the idle window, with echoing
   sessions that print nothing; wake-ups are times scheduled in.
 - Echo latency: one key typed on the outer terminal, time until the echo of
-  that character appears on it (the session program echoes in raw mode).
+  that character appears on it (the session program echoes in raw mode). All
+  systems run at once, each with one and with ten sessions on its own
+  terminal; keys go round-robin from one to the next (1 ms of quiet after
+  each echo), so a busy machine delays all of them alike. Wake-ups and CPU per
+  key count the system's own processes only and hardly depend on the load.
 - Output: the session writes numbered 64-byte lines; timed from the start key
   to the end marker on the outer terminal. Every line is checked (escape
   sequences and CRs removed); tmux and screen re-render the screen, so they
@@ -1031,11 +1135,15 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    cfg.load_before = capture("cut -d' ' -f1-3 /proc/loadavg");
+    const uint64_t started = now_ns();
     Bench bench(cfg, ctx);
     if (!bench.add_systems())
         return 2;
     bench.run();
     end_descendants(3);
+    cfg.load_after = capture("cut -d' ' -f1-3 /proc/loadavg");
+    cfg.elapsed_s = static_cast<double>(now_ns() - started) / 1e9;
 
     std::vector<std::string> names;
     for (const auto &s : bench.systems())

@@ -181,11 +181,11 @@ class Tmux : public System
     Tmux() : System("tmux", resolve("tmux")) {}
     bool start(Context &ctx, Launch &l, const std::vector<std::string> &prog) override
     {
-        socket_ = "bench" + std::to_string(getpid()) + "-" + std::to_string(l.id);
-        env_ = with(ctx.env, "TMUX_TMPDIR=" + ctx.base);
+        l.handle = "bench" + std::to_string(getpid()) + "-" + std::to_string(l.id);
+        l.env = with(ctx.env, "TMUX_TMPDIR=" + ctx.base);
         auto argv = concat(
-            {exe, "-L", socket_, "-f", "/dev/null", "new-session", "-x", "80", "-y", "24"}, prog);
-        if (exe.empty() || !l.out.spawn(argv, env_) || !l.wait_ready(1, kStartSeconds)) {
+            {exe, "-L", l.handle, "-f", "/dev/null", "new-session", "-x", "80", "-y", "24"}, prog);
+        if (exe.empty() || !l.out.spawn(argv, l.env) || !l.wait_ready(1, kStartSeconds)) {
             last_error = "tmux did not start its session";
             return false;
         }
@@ -193,8 +193,8 @@ class Tmux : public System
     }
     bool add_session(Context &ctx, Launch &l, const std::vector<std::string> &prog, int k) override
     {
-        auto argv = concat({exe, "-L", socket_, "-f", "/dev/null", "new-window", "-d"}, prog);
-        if (!control(ctx, l, argv, env_, &last_error))
+        auto argv = concat({exe, "-L", l.handle, "-f", "/dev/null", "new-window", "-d"}, prog);
+        if (!control(ctx, l, argv, l.env, &last_error))
             return false;
         if (!l.wait_ready(static_cast<size_t>(k), kStartSeconds)) {
             last_error = "tmux window " + std::to_string(k) + " did not start";
@@ -209,12 +209,8 @@ class Tmux : public System
     bool quit(Context &ctx, Launch &l) override
     {
         std::string err;
-        return control(ctx, l, {exe, "-L", socket_, "kill-server"}, env_, &err);
+        return control(ctx, l, {exe, "-L", l.handle, "kill-server"}, l.env, &err);
     }
-
-  private:
-    std::string socket_;
-    std::vector<std::string> env_;
 };
 
 class Screen : public System
@@ -223,15 +219,15 @@ class Screen : public System
     Screen() : System("screen", resolve("screen")) {}
     bool start(Context &ctx, Launch &l, const std::vector<std::string> &prog) override
     {
-        name_ = "bench" + std::to_string(getpid()) + "-" + std::to_string(l.id);
+        l.handle = "bench" + std::to_string(getpid()) + "-" + std::to_string(l.id);
         std::string dir = ctx.base + "/screens";
         mkdir(dir.c_str(), 0700);
         chmod(dir.c_str(), 0700);
-        env_ = with(ctx.env, "SCREENDIR=" + dir);
-        env_ = with(env_, "SCREENRC=/dev/null");
-        env_ = with(env_, "SYSSCREENRC=/dev/null");
-        auto argv = concat({exe, "-q", "-S", name_}, prog);
-        if (exe.empty() || !l.out.spawn(argv, env_) || !l.wait_ready(1, kStartSeconds)) {
+        l.env = with(ctx.env, "SCREENDIR=" + dir);
+        l.env = with(l.env, "SCREENRC=/dev/null");
+        l.env = with(l.env, "SYSSCREENRC=/dev/null");
+        auto argv = concat({exe, "-q", "-S", l.handle}, prog);
+        if (exe.empty() || !l.out.spawn(argv, l.env) || !l.wait_ready(1, kStartSeconds)) {
             last_error = "screen did not start its session";
             return false;
         }
@@ -239,7 +235,8 @@ class Screen : public System
     }
     bool add_session(Context &ctx, Launch &l, const std::vector<std::string> &prog, int k) override
     {
-        if (!control(ctx, l, concat({exe, "-S", name_, "-X", "screen"}, prog), env_, &last_error))
+        if (!control(ctx, l, concat({exe, "-S", l.handle, "-X", "screen"}, prog), l.env,
+                     &last_error))
             return false;
         if (!l.wait_ready(static_cast<size_t>(k), kStartSeconds)) {
             last_error = "screen window " + std::to_string(k) + " did not start";
@@ -249,17 +246,13 @@ class Screen : public System
     }
     bool focus_first(Context &ctx, Launch &l) override
     {
-        return control(ctx, l, {exe, "-S", name_, "-X", "select", "0"}, env_, &last_error);
+        return control(ctx, l, {exe, "-S", l.handle, "-X", "select", "0"}, l.env, &last_error);
     }
     bool quit(Context &ctx, Launch &l) override
     {
         std::string err;
-        return control(ctx, l, {exe, "-S", name_, "-X", "quit"}, env_, &err);
+        return control(ctx, l, {exe, "-S", l.handle, "-X", "quit"}, l.env, &err);
     }
-
-  private:
-    std::string name_;
-    std::vector<std::string> env_;
 };
 
 // dtach: one master per session; the first is attached to the outer terminal,

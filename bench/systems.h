@@ -32,6 +32,10 @@ struct Launch {
     std::string dir; // where its session programs announce themselves
     int watch = -1;  // inotify descriptor on dir: wakes waits for files
     int id = 0;
+    // What the system's control commands need to find this instance (a
+    // socket or session name) and their environment.
+    std::string handle;
+    std::vector<std::string> env;
     // Session programs that have announced themselves so far.
     size_t ready() const;
     bool wait_ready(size_t n, double seconds);
