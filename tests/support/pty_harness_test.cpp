@@ -72,12 +72,12 @@ TEST_F(Harness, TerminalWithoutLineFeedTranslationIsTakenAsIs)
 TEST_F(Harness, ProgramGetsWindowSizeEnvironmentAndControllingTerminal)
 {
     env.push_back("FOO=bar baz");
-    ASSERT_TRUE(p.start(sh("stty size; tty; echo \"$FOO\"; ps -o tty= -p $$ >/dev/null && "
-                           "test \"$(ps -o sess= -p $$)\" -eq $$ && echo leader"),
+    // /dev/tty opens only for a process with a controlling terminal.
+    ASSERT_TRUE(p.start(sh("stty size; tty; echo \"$FOO\"; : < /dev/tty && echo ctty; exec cat"),
                         30, 100, env));
     ASSERT_FALSE(p.slave_name().empty());
-    EXPECT_TRUE(p.expect_next("30 100\n" + p.slave_name() + "\nbar baz\nleader\n"));
-    EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+    EXPECT_TRUE(p.expect_next("30 100\n" + p.slave_name() + "\nbar baz\nctty\n"));
+    EXPECT_EQ(getsid(p.pid()), p.pid()) << "not a session leader";
 }
 
 TEST_F(Harness, ProgramInheritsOnlyTheTerminalDescriptors)
