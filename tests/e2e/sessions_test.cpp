@@ -59,6 +59,26 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"spaces_around", "  r4   lab  ", 2004, "  0           r4      lab\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A session's terminal starts with the settings the user's terminal had when
+// twik started, not with twik's raw mode.
+TEST_F(TwikTest, SessionStartsWithTheUsersTerminalSettings)
+{
+    termios user = unusual_settings();
+    std::string report_settings = "echo \"settings $(stty -g)\"\n";
+    // The same report from a program started right on such a terminal.
+    PtyProcess reference;
+    ASSERT_TRUE(reference.start({"/bin/sh", "-c", report_settings}, 24, 80, env, &user));
+    ASSERT_TRUE(exited_with(reference.wait_exit(), 0));
+    ASSERT_EQ(reference.output().rfind("settings ", 0), 0u) << reference.output();
+    // Cooked output: the session's terminal adds a carriage return.
+    std::string expected = reference.output().substr(0, reference.output().size() - 1) + "\r\n";
+
+    use_telnet(report_settings + std::string(kRecorder));
+    ASSERT_TRUE(start_twik(&user));
+    ASSERT_TRUE(type(enter("r1")));
+    ASSERT_TRUE(tw.expect_next("r1\n" + expected + "fake telnet localhost 2001\n"));
+}
+
 // The whole 1023-character line: the label is cut to 127 characters.
 TEST_F(TwikTest, LongestLineStartsASessionAndDropsKeysBeyondIt)
 {

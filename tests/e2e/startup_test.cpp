@@ -12,29 +12,6 @@ using namespace twik_e2e;
 namespace
 {
 
-// A user's terminal that differs from the system defaults in many places, so
-// that putting back "some sane settings" instead of the saved ones shows.
-termios unusual_settings()
-{
-    termios t{};
-    cfmakeraw(&t); // start from a known base, then build a cooked terminal
-    t.c_iflag = ICRNL | IUTF8 | IMAXBEL | BRKINT;
-    t.c_oflag = OPOST | ONLCR;
-    t.c_cflag = CS8 | CREAD | HUPCL;
-    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
-    t.c_cc[VINTR] = 0x03;
-    t.c_cc[VQUIT] = 0x1c;
-    t.c_cc[VERASE] = 0x08;
-    t.c_cc[VKILL] = 0x15;
-    t.c_cc[VEOF] = 0x04;
-    t.c_cc[VSUSP] = 0x1a;
-    t.c_cc[VTIME] = 7;
-    t.c_cc[VMIN] = 4;
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    return t;
-}
-
 TEST_F(TwikTest, BannerThenPromptThenNothingElse)
 {
     ASSERT_TRUE(tw.start({TWIK_BIN}, 24, 80, env));

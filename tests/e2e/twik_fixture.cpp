@@ -6,6 +6,26 @@
 namespace twik_e2e
 {
 
+termios unusual_settings()
+{
+    termios t{};
+    t.c_iflag = ICRNL | IUTF8 | IMAXBEL | BRKINT;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = CS8 | CREAD | HUPCL;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+    t.c_cc[VINTR] = 0x03;
+    t.c_cc[VQUIT] = 0x1c;
+    t.c_cc[VERASE] = 0x08;
+    t.c_cc[VKILL] = 0x15;
+    t.c_cc[VEOF] = 0x04;
+    t.c_cc[VSUSP] = 0x1a;
+    t.c_cc[VTIME] = 7;
+    t.c_cc[VMIN] = 4;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    return t;
+}
+
 std::string show_row(int sid, const std::string &command, const std::string &name)
 {
     char head[64];

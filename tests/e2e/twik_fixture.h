@@ -99,6 +99,10 @@ done
 exec cat >> "DIR/rx.$2"
 )";
 
+// A user's terminal that differs from the system defaults in many places, so
+// that "some sane settings" instead of the user's own show up.
+termios unusual_settings();
+
 // A row of "show".
 std::string show_row(int sid, const std::string &command, const std::string &name);
 
