@@ -26,11 +26,22 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=${BENCH_BUILD_DIR:-build-bench}
-configure() { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; }
+rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git status --porcelain -- tty CMakeLists.txt 2>/dev/null)" ]; then rev="$rev (with local changes)"; fi
+configure() { cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; }
 # The tree configures as a whole: if another part needs more, the project's own list has it.
-if ! configure; then
+if ! configure . "$build"; then
     [ -f scripts/deps.sh ] && bash scripts/deps.sh
-    configure
+    if ! configure . "$build"; then
+        # Someone's work in progress elsewhere in the tree: measure the last commit instead.
+        echo "the working tree does not configure: benchmarking a clean export of HEAD"
+        src="$build-head-src"
+        rm -rf "$src" && mkdir -p "$src"
+        git archive HEAD | tar -x -C "$src"
+        build="$build-head"
+        configure "$src" "$build"
+        rev="$(git rev-parse --short HEAD) (clean export of HEAD)"
+    fi
 fi
 cmake --build "$build" --target twik twik-bench
 
@@ -45,8 +56,6 @@ else
     md=bench/results.md png=bench/results.png
 fi
 data="$build/bench-results.tsv"
-rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [ -n "$(git status --porcelain -- tty CMakeLists.txt 2>/dev/null)" ]; then rev="$rev (with local changes)"; fi
 
 status=0
 "$build/twik-bench" --twik "$build/twik" --out "$md" --data "$data" --twik-rev "$rev" \
