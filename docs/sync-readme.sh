@@ -6,8 +6,9 @@
 #                      until then a pointer to the file.
 # Without arguments, rewrites those blocks of README.md from the files.
 # With --check README, only compares: fails when the README's screen block is
-# not docs/screen.txt, or its bench block is neither the current table nor
-# the pointer.
+# not docs/screen.txt, or its bench block is neither the pointer nor a table
+# of the same rows and columns as the current one (figures of an earlier run
+# of bench/run.sh are fine: bench/results.md has the latest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +50,8 @@ bench_block() {
     fi
     if [ -n "$table" ]; then
         printf '%s\n\n' "$table"
-        echo 'From [bench/results.md](bench/results.md), which says on what machine and how they were measured.'
+        echo 'From a run recorded in [bench/results.md](bench/results.md), which has the latest'
+        echo 'figures, the machine they come from and how they were measured.'
     else
         bench_pointer
     fi
@@ -71,6 +73,20 @@ replace() {
     ' "$1"
 }
 
+# block FILE NAME: the lines between the markers of NAME.
+block() {
+    awk -v name="$2" '
+        $0 == "<!-- END " name " -->" { on = 0 }
+        on { print }
+        $0 == "<!-- BEGIN " name " -->" { on = 1 }
+    ' "$1"
+}
+
+# shape FILE: the header row and the first cell of every row of its table.
+shape() {
+    awk -F'|' '/^\|/ && !/^\|[-:| ]*$/ { print (++n == 1 ? $0 : $2) }' "$1"
+}
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 screen_block >"$tmp/screen"
@@ -90,17 +106,31 @@ case "${1-}" in
     ;;
 --check)
     readme=${2:?usage: $0 --check README}
-    replace "$readme" docs/screen.txt "$tmp/screen" >"$tmp/a"
-    replace "$tmp/a" bench/results.md "$tmp/bench" >"$tmp/with-table"
-    replace "$tmp/a" bench/results.md "$tmp/pointer" >"$tmp/with-pointer"
-    if cmp -s "$tmp/with-table" "$readme" || cmp -s "$tmp/with-pointer" "$readme"; then
-        echo "README carries the current docs/screen.txt and bench table"
-        exit 0
+    failed=0
+    # The screen: exactly docs/screen.txt.
+    block "$readme" docs/screen.txt >"$tmp/readme-screen"
+    if ! cmp -s "$tmp/screen" "$tmp/readme-screen"; then
+        echo "FAIL: the README's copy of docs/screen.txt is stale:" >&2
+        diff -u "$tmp/readme-screen" "$tmp/screen" >&2 || true
+        failed=1
     fi
-    echo "FAIL: the README's copies of docs/screen.txt or bench/results.md are stale:" >&2
-    diff -u "$readme" "$tmp/with-table" >&2 || true
-    echo "Run: bash docs/sync-readme.sh" >&2
-    exit 1
+    # The benchmark: the pointer, or a table with the rows and columns of the
+    # current one. Its figures may be those of an earlier run.
+    block "$readme" bench/results.md >"$tmp/readme-bench"
+    if ! cmp -s "$tmp/pointer" "$tmp/readme-bench"; then
+        shape "$tmp/readme-bench" >"$tmp/readme-shape"
+        shape "$tmp/bench" >"$tmp/bench-shape"
+        if ! grep -q . "$tmp/bench-shape" || ! cmp -s "$tmp/readme-shape" "$tmp/bench-shape"; then
+            echo "FAIL: the README's benchmark table does not have the rows and columns of bench/results.md's:" >&2
+            diff -u "$tmp/readme-shape" "$tmp/bench-shape" >&2 || true
+            failed=1
+        fi
+    fi
+    if [ "$failed" -ne 0 ]; then
+        echo "Run: bash docs/sync-readme.sh" >&2
+        exit 1
+    fi
+    echo "README carries the current docs/screen.txt and a current bench table (or the pointer)"
     ;;
 *)
     echo "usage: $0 [--check README]" >&2
