@@ -1001,8 +1001,9 @@ std::string Report::markdown() const
   `new-window -d`, screen with `screen -q -S` / `-X screen`, dtach with
   `-c sock -E -r none -z` (further sessions as detached masters, `-n`).
 - Idle CPU: time on CPU (from `/proc/PID/task/*/schedstat`) of every process of
-  the system (client and server or master) over the idle window, with echoing
-  sessions that print nothing; wake-ups are times scheduled in.
+  the system (client and server or master) over one idle window that all
+  launches share, with echoing sessions that print nothing; wake-ups are
+  times scheduled in.
 - Echo latency: one key typed on the outer terminal, time until the echo of
   that character appears on it (the session program echoes in raw mode). All
   systems run at once, each with one and with ten sessions on its own
@@ -1021,6 +1022,9 @@ std::string Report::markdown() const
 - CPU per MiB: time on CPU of the system's processes while the output or the
   paste went through, per MiB of data; less sensitive to a busy machine than
   the rates.
+- Latency on a virtual machine depends on whether its CPUs are idle (waking
+  an idle virtual CPU is slow) and on the load; compare systems within one
+  run, not across runs.
 - Peak RSS: VmHWM summed over the system's processes, the largest of the
   single-session launches of a run; with 10 sessions from the 10-session launch.
 )";
