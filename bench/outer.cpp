@@ -574,6 +574,7 @@ int run_command(const std::vector<std::string> &argv, const std::vector<std::str
 void end_descendants(double seconds)
 {
     uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+    const uint64_t give_up = deadline + 5000000000ull; // a process stuck in the kernel
     for (pid_t p : descendants())
         kill(p, SIGTERM);
     for (;;) {
@@ -589,7 +590,7 @@ void end_descendants(double seconds)
             }
             left.push_back(p);
         }
-        if (left.empty())
+        if (left.empty() || now_ns() >= give_up)
             break;
         if (now_ns() >= deadline) {
             for (pid_t p : left)
