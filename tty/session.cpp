@@ -285,7 +285,7 @@ int write_all(int fd, const void *buf, size_t n)
 int last_line_start(const char *chunk, int len)
 {
     for (int i = len - 1; i >= 1; i--) {
-        char next = i + 1 < len ? chunk[i + 1] : 0;
+        char next = i + 1 < len ? chunk[i + 1] : '\0';
         if (chunk[i] == '\n' && next != 0)
             return i;
     }
