@@ -80,6 +80,19 @@ std::vector<pid_t> orphans_running(const std::vector<pid_t> &keep)
            << "\"";
 }
 
+void FaultTest::SetUp()
+{
+    TwikTest::SetUp();
+    for (std::string name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+        auto it = std::find_if(env.begin(), env.end(),
+                               [&](const std::string &e) { return e.rfind(name, 0) == 0; });
+        if (it == env.end())
+            env.push_back(name + "exitcode=86");
+        else
+            *it += ":exitcode=86";
+    }
+}
+
 ::testing::AssertionResult FaultTest::start()
 {
     if (auto r = start_twik(); !r)

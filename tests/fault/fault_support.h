@@ -38,6 +38,10 @@ std::vector<pid_t> orphans_running(const std::vector<pid_t> &keep);
 class FaultTest : public TwikTest
 {
   protected:
+    // Also makes a sanitizer report in twik end it with status 86, so that
+    // it cannot pass for twik's own exit status 1.
+    void SetUp() override;
+
     // Starts twik and notes its descriptors.
     ::testing::AssertionResult start();
 

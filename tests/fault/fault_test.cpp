@@ -139,6 +139,11 @@ const char *moment_name(Moment m)
     return "unknown";
 }
 
+void PrintTo(Moment m, std::ostream *os)
+{
+    *os << moment_name(m);
+}
+
 class Fault : public FaultTest
 {
   protected:
@@ -366,6 +371,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, BrokenSession,
 // whichever way the session ends, the helper must not run on.
 enum class HelperEnd { KillCommand, CtrlP, TerminalHangup };
 
+void PrintTo(HelperEnd e, std::ostream *os)
+{
+    *os << (e == HelperEnd::KillCommand ? "kill_command"
+            : e == HelperEnd::CtrlP     ? "ctrl_p"
+                                        : "terminal_hangup");
+}
+
 class SessionHelper : public Fault, public ::testing::WithParamInterface<HelperEnd>
 {
 };
@@ -501,7 +513,13 @@ TEST_F(Fault, FloodingSessionInTheBackground)
         << "Ctrl+X was answered only after the flood was over";
     // To the recorder; the flood stays off the screen from then on.
     ASSERT_TRUE(type(std::string("1") + kEnter + "hi"));
-    EXPECT_TRUE(wait_file_content(rx(2000), "hi"));
+    // Reading the screen meanwhile: until the switch, twik may be writing
+    // the flood to it.
+    EXPECT_TRUE(wait_until([&] {
+        tw.collect_now();
+        return read_file(rx(2000)) == "hi";
+    })) << "the recorder got \""
+        << escape(read_file(rx(2000))) << "\"";
     ASSERT_TRUE(type(ctrl(kCtrlX)));
     from += kPrompt.size();
     ASSERT_TRUE(wait_for_text(tw, kPrompt, &from));
