@@ -143,6 +143,9 @@ class Outer
     {
         return type(s.data(), s.size());
     }
+    // Types like type(), but gives up once no byte was taken for stall_seconds;
+    // returns how many bytes were taken.
+    size_t type_until_stall(const char *p, size_t n, double stall_seconds);
 
     // Closes the master (the slave side sees a hang-up).
     void close_master();

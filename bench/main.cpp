@@ -199,6 +199,14 @@ struct Results {
     std::map<std::string, std::map<std::string, std::vector<double>>> values;
     std::map<std::string, std::map<std::string, Integrity>> integrity;
     std::vector<std::string> problems;
+    std::map<std::string, std::map<std::string, int>> failed; // runs that could not measure
+    int failures(const std::string &metric, const std::string &sys) const
+    {
+        auto m = failed.find(metric);
+        if (m == failed.end() || m->second.count(sys) == 0)
+            return 0;
+        return m->second.at(sys);
+    }
     void add(const std::string &metric, const std::string &sys, double v)
     {
         values[metric][sys].push_back(v);
@@ -277,7 +285,10 @@ class Bench
     void teardown(System &sys, Launch &l);
     bool echo_sync(Launch &l);
     bool probe(Launch &l);
-    void problem(const System &sys, const std::string &what, const std::string &why);
+    // Notes a measurement that could not be made; metric names the table row
+    // (and goal) it leaves a run short of.
+    void problem(const System &sys, const std::string &metric, const std::string &what,
+                 const std::string &why);
     void note_rss(System &sys, Launch &l);
 
     void echo_round(int run);
@@ -308,11 +319,13 @@ bool Bench::add_systems()
     return true;
 }
 
-void Bench::problem(const System &sys, const std::string &what, const std::string &why)
+void Bench::problem(const System &sys, const std::string &metric, const std::string &what,
+                    const std::string &why)
 {
     std::string line = sys.name + ", " + what + ": " + why;
     std::fprintf(stderr, "  PROBLEM %s\n", line.c_str());
     res_.problems.push_back(line);
+    res_.failed[metric][sys.name]++;
 }
 
 bool Bench::launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions)
@@ -437,7 +450,7 @@ void Bench::echo_round(int run)
                      "echo, " + std::to_string(sessions) + " session(s)"};
             auto before = processes_of(s->exe);
             if (g_interrupted || !launch(*s, *st.l, {"echo"}, sessions) || !echo_sync(*st.l)) {
-                problem(*s, st.what,
+                problem(*s, sessions == 1 ? "lat1_p50" : "lat10_p50", st.what,
                         s->last_error.empty() ? "typed keys did not come back" : s->last_error);
                 quit(*s, *st.l);
                 failed.push_back(std::move(st.l)); // ended with the others
@@ -466,7 +479,8 @@ void Bench::echo_round(int run)
             auto &st = setups[i];
             if (st.procs.empty()) {
                 if (!st.sys->exe.empty())
-                    problem(*st.sys, st.what, "no process of " + st.sys->exe + " found");
+                    problem(*st.sys, "idle" + sfx(st), st.what,
+                            "no process of " + st.sys->exe + " found");
                 continue;
             }
             CpuTime c1 = cpu_time(st.procs);
@@ -503,7 +517,8 @@ void Bench::echo_round(int run)
                 uint64_t t0 = now_ns();
                 if (!out.type(&c, 1) || !out.wait_for([&] { return seen; }, 5)) {
                     st.ok = false;
-                    problem(*st.sys, st.what, "a typed key did not come back within 5 s");
+                    problem(*st.sys, "lat" + sfx(st) + "_p50", st.what,
+                            "a typed key did not come back within 5 s");
                 } else if (k >= cfg_.warm_keys) {
                     st.lat.push_back(static_cast<double>(seen_at - t0) / 1000.0);
                 }
@@ -556,7 +571,8 @@ void Bench::output_phase(System &sys, bool slow)
     const std::string key = slow ? "slow" : "tput";
     Launch l;
     if (!launch(sys, l, {"gen", "--bytes", std::to_string(bytes)}, 1) || !probe(l)) {
-        problem(sys, what, sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
+        problem(sys, slow ? "slow_s" : "tput", what,
+                sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
         teardown(sys, l);
         return;
     }
@@ -582,7 +598,7 @@ void Bench::output_phase(System &sys, bool slow)
     l.out.read_size = 64 * 1024;
     l.out.pause_ns = 0;
     if (!ok) {
-        problem(sys, what,
+        problem(sys, slow ? "slow_s" : "tput", what,
                 "end of output not seen within " + std::to_string(static_cast<int>(limit)) +
                     " s (" + std::to_string(check.intact()) + " of " + std::to_string(lines) +
                     " lines)");
@@ -613,7 +629,8 @@ void Bench::paste_phase(System &sys)
     Launch l;
     if (!launch(sys, l, {"count", "--bytes", std::to_string(bytes), "--quiet-ms", "1500"}, 1) ||
         !probe(l)) {
-        problem(sys, "paste", sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
+        problem(sys, "paste_ms", "paste",
+                sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
         teardown(sys, l);
         return;
     }
@@ -624,9 +641,12 @@ void Bench::paste_phase(System &sys)
     const auto procs = processes_of(sys.exe);
     const CpuTime c0 = cpu_time(procs);
     uint64_t t0 = now_ns();
-    bool typed = l.out.type(data.data(), data.size(), 120);
-    bool done = l.out.wait_for([&] { return l.file_exists("count.result") || g_interrupted; }, 150,
-                               l.watch);
+    const double stall = 10;
+    const size_t taken = l.out.type_until_stall(data.data(), data.size(), stall);
+    const bool typed = taken == data.size();
+    bool done =
+        typed &&
+        l.out.wait_for([&] { return l.file_exists("count.result") || g_interrupted; }, 60, l.watch);
     const CpuTime c1 = cpu_time(procs);
     l.out.sink = nullptr;
     unsigned long long total = 0, got = 0, intact = 0, damaged = 0, disorder = 0, lf = 0, first = 0,
@@ -637,8 +657,12 @@ void Bench::paste_phase(System &sys)
         in >> total >> got >> intact >> damaged >> disorder >> lf >> first >> last >> complete;
     }
     if (!typed || !done || last == 0) {
-        problem(sys, "paste",
-                !typed ? "the terminal did not take the paste within 120 s" : "no count came");
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      "the terminal took no key for %.0f s after %zu of %zu bytes (the system "
+                      "stopped reading its keyboard)",
+                      stall, taken, data.size());
+        problem(sys, "paste_ms", "paste", !typed ? why : "no count came");
     } else {
         const uint64_t lines = bytes / PASTE_LINE;
         double secs = static_cast<double>(last - t0) / 1e9;
@@ -864,6 +888,20 @@ std::string Report::table() const
                     }
                 }
             }
+            // A run that failed is shown, never hidden behind the others' median.
+            std::string fkey = key == "@tput"    ? "tput"
+                               : key == "@slow"  ? "slow_s"
+                               : key == "@paste" ? "paste_ms"
+                                                 : key;
+            if (fkey.rfind("lat", 0) == 0)
+                fkey = fkey.substr(0, fkey.find('_')) + "_p50";
+            if (fkey.rfind("key_", 0) == 0)
+                fkey = "lat" + fkey.substr(fkey.find_first_of("0123456789")) + "_p50";
+            if (int f = res_.failures(fkey, n); f > 0) {
+                cell = (cell == "—" ? "" : cell + " ") + "⚠ " + std::to_string(f) + " run" +
+                       (f > 1 ? "s" : "") + " failed";
+                any = true;
+            }
             row += " " + cell + " |";
         }
         if (any)
@@ -877,9 +915,20 @@ std::string Report::goals() const
     if (std::find(names_.begin(), names_.end(), "twik") == names_.end())
         return "";
     std::string g;
-    auto line = [&](bool measured, bool met, const std::string &text) {
-        g += std::string("- ") + (!measured ? "[not measured] " : (met ? "[met] " : "[NOT met] ")) +
-             text + "\n";
+    // A goal is met only when every run of twik behind it succeeded.
+    auto line = [&](bool measured, bool met, const std::string &text,
+                    std::initializer_list<const char *> metrics) {
+        int failed = 0;
+        for (const char *k : metrics)
+            failed += res_.failures(k, "twik");
+        std::string status = failed > 0  ? "[NOT met] "
+                             : !measured ? "[not measured] "
+                             : met       ? "[met] "
+                                         : "[NOT met] ";
+        g += "- " + status + text;
+        if (failed > 0)
+            g += "; " + std::to_string(failed) + " run(s) of twik failed";
+        g += "\n";
     };
     auto m = [&](const std::string &k, const std::string &s) { return med(k, s); };
     auto ok = [](double v) { return !std::isnan(v); };
@@ -888,7 +937,7 @@ std::string Report::goals() const
     double i1 = m("idle1", "twik"), i10 = m("idle10", "twik");
     std::snprintf(b, sizeof b, "idle CPU < 0.1%% of a core: %s%% with 1 session, %s%% with 10",
                   fmt(i1).c_str(), fmt(i10).c_str());
-    line(ok(i1) && ok(i10), i1 < 0.1 && i10 < 0.1, b);
+    line(ok(i1) && ok(i10), i1 < 0.1 && i10 < 0.1, b, {"idle1", "idle10"});
 
     double tp = m("tput", "twik"), td = m("tput", "direct");
     auto it = res_.integrity.find("tput");
@@ -902,12 +951,12 @@ std::string Report::goals() const
                   "with a slow terminal: %s",
                   fmt(tp).c_str(), fmt(td).c_str(), ratio(tp, td).c_str(), exact ? "yes" : "no",
                   exact_slow ? "yes" : "no");
-    line(ok(tp) && ok(td), tp >= 0.9 * td && exact && exact_slow, b);
+    line(ok(tp) && ok(td), tp >= 0.9 * td && exact && exact_slow, b, {"tput", "slow_s"});
 
     double l1 = m("lat1_p50", "twik"), ld = m("lat1_p50", "direct");
     std::snprintf(b, sizeof b, "echo p50 ≤ 1.5x direct: %s µs vs %s µs (%sx)", fmt(l1).c_str(),
                   fmt(ld).c_str(), ratio(l1, ld).c_str());
-    line(ok(l1) && ok(ld), l1 <= 1.5 * ld, b);
+    line(ok(l1) && ok(ld), l1 <= 1.5 * ld, b, {"lat1_p50"});
     std::string others;
     bool below = ok(l1);
     for (const char *o : {"tmux", "screen", "dtach"}) {
@@ -918,13 +967,14 @@ std::string Report::goals() const
         below = below && l1 < lo;
     }
     line(ok(l1) && !others.empty(), below,
-         "echo p50 below tmux/screen/dtach: twik " + fmt(l1) + " µs; " + others + " µs");
+         "echo p50 below tmux/screen/dtach: twik " + fmt(l1) + " µs; " + others + " µs",
+         {"lat1_p50"});
     double l10 = m("lat10_p50", "twik");
     std::snprintf(b, sizeof b,
                   "echo p50 with 10 sessions no worse than with 1 (within 10%%): %s µs vs %s "
                   "µs (%sx)",
                   fmt(l10).c_str(), fmt(l1).c_str(), ratio(l10, l1).c_str());
-    line(ok(l10) && ok(l1), l10 <= 1.1 * l1, b);
+    line(ok(l10) && ok(l1), l10 <= 1.1 * l1, b, {"lat1_p50", "lat10_p50"});
 
     double pt = m("paste_ms", "twik"), pm = m("paste_ms", "tmux");
     auto ip = res_.integrity.find("paste");
@@ -934,14 +984,14 @@ std::string Report::goals() const
                   "paste: every byte (%s) and ≥ 2x as fast as tmux: %s ms vs %s ms (%sx the "
                   "time)",
                   pexact ? "yes" : "no", fmt(pt).c_str(), fmt(pm).c_str(), ratio(pt, pm).c_str());
-    line(ok(pt) && ok(pm), pexact && pt * 2 <= pm, b);
+    line(ok(pt) && ok(pm), pexact && pt * 2 <= pm, b, {"paste_ms"});
 
     double rt = m("rss1", "twik"), rdt = m("rss1", "dtach"), rm = m("rss1", "tmux");
     std::snprintf(b, sizeof b,
                   "peak RSS ≤ dtach (client+master) and < 1/4 of tmux: %s KiB vs dtach %s, "
                   "tmux %s",
                   fmt(rt).c_str(), fmt(rdt).c_str(), fmt(rm).c_str());
-    line(ok(rt) && ok(rdt) && ok(rm), rt <= rdt && rt * 4 < rm, b);
+    line(ok(rt) && ok(rdt) && ok(rm), rt <= rdt && rt * 4 < rm, b, {});
     return g;
 }
 

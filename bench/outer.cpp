@@ -366,6 +366,31 @@ bool Outer::type(const char *p, size_t n, double seconds)
     return true;
 }
 
+size_t Outer::type_until_stall(const char *p, size_t n, double stall_seconds)
+{
+    const uint64_t stall = static_cast<uint64_t>(stall_seconds * 1e9);
+    uint64_t progress = now_ns();
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(master, p + done, std::min<size_t>(n - done, 64 * 1024));
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            progress = now_ns();
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN)
+            break;
+        if (now_ns() - progress >= stall)
+            break;
+        pollfd pfd = {master, POLLIN | POLLOUT, 0};
+        if (poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN) && !read_some())
+            break;
+    }
+    return done;
+}
+
 size_t Outer::count(const std::string &needle) const
 {
     size_t k = 0;
