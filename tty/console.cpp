@@ -215,6 +215,10 @@ static void read_keyboard(short revents)
 static void wait_for_events()
 {
     flush_queues();
+    // The flush may have made room for keys already read: take them now, since
+    // nothing else may come to wake the poll below.
+    if (kbuf_pos < kbuf_len && key_may_proceed())
+        return;
     struct pollfd pfds[2 + SLOT_COUNT];
     int n = 0;
     bool want_keys = kbuf_pos >= kbuf_len && key_may_proceed();
@@ -224,7 +228,11 @@ static void wait_for_events()
         pfds[n++] = {sig_pipe[0], POLLIN, 0};
     int first_session = n;
     n += session_pollfds(pfds + n, SLOT_COUNT);
-    int timeout = (got_child || got_stop || got_winch) ? 0 : -1;
+    int timeout = -1; // idle: sleep until something happens
+    if (got_child || got_stop || got_winch)
+        timeout = 0;
+    else if (sends_pending())
+        timeout = SEND_RETRY_MS;
     if (poll(pfds, static_cast<nfds_t>(n), timeout) <= 0)
         return;
     session_polled(pfds + first_session, n - first_session);

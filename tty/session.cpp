@@ -457,6 +457,15 @@ void flush_queues()
     }
 }
 
+bool sends_pending()
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (send_len[i] > 0 && fd[i] >= 0)
+            return true;
+    }
+    return false;
+}
+
 int session_pollfds(struct pollfd *pfds, int max)
 {
     int n = 0;

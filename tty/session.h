@@ -65,6 +65,12 @@ void set_send_batching(bool on);
 int send_room(int slot);
 // Writes whatever the send queues hold, without blocking.
 void flush_queues();
+// True while some session has queued bytes its terminal did not take yet.
+bool sends_pending();
+// How long to wait while bytes are pending: a pseudo-terminal master does not
+// reliably report that it became writable again (its wake-up can come before
+// the kernel has moved the data on and made room), so a write is retried.
+constexpr int SEND_RETRY_MS = 5;
 // Adds the descriptors the console should wait on for its sessions.
 int session_pollfds(struct pollfd *pfds, int max);
 // Takes the answer of poll for the entries session_pollfds added.

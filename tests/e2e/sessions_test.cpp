@@ -333,6 +333,25 @@ TEST_F(TwikTest, KeysForASlowSessionAreNeverDropped)
     ASSERT_TRUE(back_to_prompt());
 }
 
+// A long paste into a session that reads in bursts and says nothing: twik must
+// go on reading the keyboard whenever its queue has room again, even when
+// nothing else wakes it.
+TEST_F(TwikTest, LongPasteIntoABurstyQuietSessionArrivesWhole)
+{
+    use_telnet(kBurstReader);
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    std::string data;
+    std::string received; // the terminal turns CR into Enter, sent as CR LF
+    for (int i = 0; data.size() < 1024 * 1024; i++) {
+        data += std::to_string(i) + (i % 16 == 15 ? "\r" : " ");
+        received += std::to_string(i) + (i % 16 == 15 ? "\r\n" : " ");
+    }
+    ASSERT_TRUE(type(data));
+    EXPECT_TRUE(wait_file_content(rx(2001), received, milliseconds(60000)));
+    ASSERT_TRUE(back_to_prompt());
+}
+
 // Sessions that come and go leave no descriptor open in twik.
 TEST_F(TwikTest, EndedAndKilledSessionsLeaveNoDescriptorBehind)
 {

@@ -99,6 +99,27 @@ done
 exec cat >> "DIR/rx.$2"
 )";
 
+// Reads in bursts: all it can get for a moment, then nothing for a moment, and
+// never writes a byte back. Keys pile up while it pauses and then go in one
+// rush, so twik's queue for the session fills up and empties at once, again
+// and again, with no output from the session to wake twik.
+inline constexpr std::string_view kBurstReader = R"(stty raw -echo
+echo "fake telnet $*"
+exec python3 -c '
+import fcntl, os, sys, time
+fcntl.fcntl(0, fcntl.F_SETFL, os.O_NONBLOCK)
+out = open(sys.argv[1], "ab", buffering=0)
+while True:
+    end = time.monotonic() + 0.02
+    while time.monotonic() < end:
+        try:
+            out.write(os.read(0, 65536))
+        except BlockingIOError:
+            time.sleep(0.001)
+    time.sleep(0.02)
+' "DIR/rx.$2"
+)";
+
 // A user's terminal that differs from the system defaults in many places, so
 // that "some sane settings" instead of the user's own show up.
 termios unusual_settings();
