@@ -50,6 +50,7 @@ constexpr pid_t STALE_PID = 0x7ffffff0;
 
 // The console's kill() calls during one mycmd.
 int kills = 0;
+int group_kills = 0;
 pid_t killed_pid = 0;
 int killed_with = 0;
 
@@ -191,12 +192,20 @@ extern "C" const char *__asan_default_options()
 }
 
 // Takes the place of the C library's kill() for the console's code linked here.
+// A session is ended with its process group (-pid), then itself (pid). The
+// sleeper leads no group, so the group kill reaches nobody.
 extern "C" int kill(pid_t target, int sig) noexcept
 {
-    FUZZ_CHECK(target == sleeper || target == STALE_PID);
-    kills++;
-    killed_pid = target;
-    killed_with = sig;
+    pid_t p = target < 0 ? -target : target;
+    FUZZ_CHECK(p == sleeper || p == STALE_PID);
+    FUZZ_CHECK(sig == SIGKILL);
+    if (target < 0) {
+        group_kills++;
+    } else {
+        kills++;
+        killed_pid = target;
+        killed_with = sig;
+    }
     return static_cast<int>(syscall(SYS_kill, target, sig));
 }
 
@@ -275,6 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int old_ready = bReady;
 
     kills = 0;
+    group_kills = 0;
     int r = mycmd(text.get());
 
     FUZZ_CHECK(r == 0 || r == 1);
@@ -293,10 +303,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (kill_pid != 0) {
         FUZZ_CHECK(kills == 1);
+        FUZZ_CHECK(group_kills == 1);
         FUZZ_CHECK(killed_pid == kill_pid);
         FUZZ_CHECK(killed_with == SIGKILL);
     } else {
         FUZZ_CHECK(kills == 0);
+        FUZZ_CHECK(group_kills == 0);
     }
     FUZZ_CHECK(sleeper_signalled() == expect_kill);
     if (expect_kill || sleeper < 0)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -80,7 +81,6 @@ void reset_terminal()
 
 static int sig_pipe[2] = {-1, -1};
 static volatile sig_atomic_t got_child;
-static volatile sig_atomic_t got_stop;
 static volatile sig_atomic_t got_winch;
 
 // Notes the signal and wakes the loop; everything else happens in the loop.
@@ -104,11 +104,16 @@ void do_signal()
         sig_pipe[0] = sig_pipe[1] = -1;
     struct sigaction sa = {};
     sa.sa_handler = note_signal;
-    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    const int noted[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGWINCH};
-    for (int s : noted)
-        sigaction(s, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, nullptr);
+    sigaction(SIGWINCH, &sa, nullptr);
+    // The stop signals interrupt a blocked call (a write to a terminal whose
+    // output is stopped), so that the program can end at once.
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     // A vanished terminal or session shows up as a failed write, not a dead console.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -134,6 +139,14 @@ void init()
     set_defaults();
 }
 
+// True when the terminal takes output within the given time; false when its
+// output is stopped (Ctrl+S) or it has gone.
+static bool terminal_writable(int timeout_ms)
+{
+    struct pollfd pfd = {1, POLLOUT, 0};
+    return poll(&pfd, 1, timeout_ms) == 1 && (pfd.revents & POLLOUT);
+}
+
 void clear()
 {
     reset_terminal();
@@ -142,8 +155,12 @@ void clear()
         pid[i] = 0;
         fd[i] = -1;
     }
-    printf("\n");
-    fflush(stdout);
+    if (terminal_writable(1000)) {
+        printf("\n");
+        fflush(stdout);
+    } else {
+        __fpurge(stdout); // nobody can see it, and waiting would keep the program alive
+    }
 }
 
 void stopme()
@@ -447,7 +464,7 @@ static int kill_session(const char *q)
     int i = q != nullptr ? parse_session_number(q) : NUM_NOT_DIGITS;
     if (i < 0 || pid[i] <= 0)
         return 1;
-    kill(pid[i], SIGKILL);
+    kill_session_group(pid[i]);
     printf("session %d was killed", i);
     print_prompt();
     return 1;

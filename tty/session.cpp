@@ -266,6 +266,8 @@ int write_all(int fd, const void *buf, size_t n)
 {
     const char *p = static_cast<const char *>(buf);
     while (n > 0) {
+        if (got_stop)
+            return -1; // ending: the rest is not worth waiting for
         ssize_t w = write(fd, p, n);
         if (w > 0) {
             p += w;
@@ -351,7 +353,7 @@ static int drain(int mfd)
     if (i >= 0 && !may_read[i])
         return 0; // nothing arrived since the master last ran dry
     int tlen = 0;
-    for (;;) {
+    while (!got_stop) {
         ssize_t len = read(mfd, drain_buf, sizeof drain_buf);
         if (len > 0) {
             int n = static_cast<int>(len);
@@ -372,6 +374,7 @@ static int drain(int mfd)
         }
         return tlen;
     }
+    return tlen;
 }
 
 int sendkey(int mfd, const char *buff, int size)
@@ -507,11 +510,19 @@ void resize_sessions(const struct winsize *ws)
     }
 }
 
+void kill_session_group(pid_t p)
+{
+    // The child leads a session and process group of its own; whatever it
+    // started there goes with it. Its pid (so its group) is ours until reaped.
+    kill(-p, SIGKILL);
+    kill(p, SIGKILL);
+}
+
 void kill_all_sessions()
 {
     for (int i = 0; i < SLOT_COUNT; i++) {
         if (pid[i] > 0)
-            kill(pid[i], SIGKILL);
+            kill_session_group(pid[i]);
         if (fd[i] >= 0)
             close(fd[i]);
     }

@@ -77,5 +77,7 @@ int session_pollfds(struct pollfd *pfds, int max);
 void session_polled(const struct pollfd *pfds, int n);
 // Gives every running session the window size ws.
 void resize_sessions(const struct winsize *ws);
+// Kills a session's child and everything in its process group.
+void kill_session_group(pid_t p);
 // Kills every child, closes every master and collects the children.
 void kill_all_sessions();

@@ -25,6 +25,7 @@ char iKey[TEXT_BUF];
 int iKey_p;
 char chr;
 struct termios stored_settings;
+volatile sig_atomic_t got_stop;
 
 void set_defaults()
 {

@@ -2,6 +2,7 @@
 // their compiled-in defaults, and the word splitter.
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -55,6 +56,9 @@ extern char iKey[TEXT_BUF];
 extern int iKey_p;
 extern char chr;
 extern struct termios stored_settings;
+// Set by SIGINT, SIGTERM and SIGHUP: the program is ending, and nothing may
+// keep it waiting (such as a write to a terminal whose output is stopped).
+extern volatile sig_atomic_t got_stop;
 
 // Fills the command table, the keys and the prompt with their defaults and
 // marks every slot free.
