@@ -66,7 +66,7 @@ if [ $plot = yes ] && [ -s "$data" ] && command -v gnuplot >/dev/null; then
 fi
 [ -s "$md" ] && echo "table: $md"
 # The README shows the committed table: keep its copy in step.
-if [ $quick = no ] && [ -s "$md" ] && [ -x docs/sync-readme.sh ] || [ -f docs/sync-readme.sh ]; then
-    [ $quick = no ] && bash docs/sync-readme.sh
+if [ $quick = no ] && [ -s "$md" ] && [ -f docs/sync-readme.sh ]; then
+    bash docs/sync-readme.sh
 fi
 exit $status
