@@ -41,6 +41,7 @@ static char stdout_buf[BUFSIZ];
 
 static void print_prompt()
 {
+    terminal_output(false);
     printf("\n\r%s", prompt);
     fflush(stdout);
 }
@@ -297,6 +298,7 @@ static void type_key()
             return; // the command line is full
         iKey[iKey_p++] = chr;
         iKey[iKey_p] = 0;
+        terminal_output(false);
         write_all(0, &chr, 1);
     } else {
         sendkey(fd[curfd], &chr, 1);
@@ -362,6 +364,7 @@ int enter_key()
     }
     if (runCmd(iKey)) {
         bReady = 0;
+        terminal_output(false);
         write_all(0, &chr, 1);
         drain_current();
         iKey_p = 0;
@@ -390,6 +393,7 @@ int backspace_key()
     if (!bReady) {
         sendkey(fd[curfd], &chr, 1);
     } else if (iKey_p > 0) {
+        terminal_output(false);
         write_all(1, "\b \b", 3);
         iKey_p--;
         iKey[iKey_p] = 0;
@@ -434,6 +438,7 @@ int parse_session_number(const char *s)
 
 static int show_help()
 {
+    terminal_output(false);
     printf("%s", help_text);
     print_prompt();
     return 1;
@@ -441,6 +446,7 @@ static int show_help()
 
 static int show_sessions()
 {
+    terminal_output(false);
     printf("\n\nsid      command      name\n");
     for (int i = 0; i < SLOT_COUNT; i++) {
         if (rcmd[i].cmd[0] != 0)
@@ -452,6 +458,7 @@ static int show_sessions()
 
 static int show_version()
 {
+    terminal_output(false);
     printf("\n\n%s@%s, %s\n", ver, rdate, dedicated);
     print_prompt();
     return 1;
@@ -459,6 +466,7 @@ static int show_version()
 
 static int kill_session(const char *q)
 {
+    terminal_output(false);
     printf("\n");
     fflush(stdout);
     int i = q != nullptr ? parse_session_number(q) : NUM_NOT_DIGITS;
@@ -475,6 +483,7 @@ static int switch_session(int prg_num)
     if (prg_num < 0 || fd[prg_num] <= 0 || pid[prg_num] <= 0)
         return 0;
     bReady = 0;
+    terminal_output(false);
     printf("\n");
     if (prg_num == curfd)
         printf("%s", cmd_last_line[curfd]);

@@ -243,6 +243,7 @@ int runCmd(const char *cmdstr)
     int mfd = -1;
     pid_t p = pty_fork(&mfd, slave_name, &stored_settings, &slave_winsize);
     if (p < 0) {
+        terminal_output(false);
         printf("Run command error. System error.\n");
         fflush(stdout);
         return 0;
@@ -282,6 +283,23 @@ int write_all(int fd, const void *buf, size_t n)
         }
     }
     return 0;
+}
+
+static bool output_passes_through;
+
+void terminal_output(bool session_output)
+{
+    if (session_output == output_passes_through || !(stored_settings.c_oflag & OPOST))
+        return;
+    struct termios t;
+    if (tcgetattr(0, &t) != 0)
+        return;
+    if (session_output)
+        t.c_oflag &= ~OPOST;
+    else
+        t.c_oflag |= OPOST;
+    if (tcsetattr(0, TCSANOW, &t) == 0)
+        output_passes_through = session_output;
 }
 
 int last_line_start(const char *chunk, int len)
@@ -357,6 +375,7 @@ static int drain(int mfd)
         ssize_t len = read(mfd, drain_buf, sizeof drain_buf);
         if (len > 0) {
             int n = static_cast<int>(len);
+            terminal_output(true);
             write_all(0, drain_buf, static_cast<size_t>(n));
             // Reads of one chunk at a time would have ended with this chunk.
             int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;

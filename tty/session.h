@@ -54,6 +54,12 @@ int last_line_start(const char *chunk, int len);
 // Stores the last line of a chunk of at most TEXT_BUF bytes as text in dst.
 void store_last_line(char *dst, const char *chunk, int len);
 
+// Session output reaches the user's terminal without a second round of output
+// processing (the session's own terminal has done it already, with the user's
+// settings); the console's own texts get the user's output processing.
+// Switches the terminal's OPOST only when the kind of output changes.
+void terminal_output(bool session_output);
+
 // Writes all n bytes, waiting out short writes and EAGAIN. -1 if fd failed.
 int write_all(int fd, const void *buf, size_t n);
 

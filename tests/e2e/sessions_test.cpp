@@ -70,13 +70,35 @@ TEST_F(TwikTest, SessionStartsWithTheUsersTerminalSettings)
     ASSERT_TRUE(reference.start({"/bin/sh", "-c", report_settings}, 24, 80, env, &user));
     ASSERT_TRUE(exited_with(reference.wait_exit(), 0));
     ASSERT_EQ(reference.output().rfind("settings ", 0), 0u) << reference.output();
-    // Cooked output: the session's terminal adds a carriage return.
-    std::string expected = reference.output().substr(0, reference.output().size() - 1) + "\r\n";
+    // The session's output reaches the screen exactly as it would on such a
+    // terminal: its own terminal has done the output processing once.
+    std::string expected = reference.output();
 
     use_telnet(report_settings + std::string(kRecorder));
     ASSERT_TRUE(start_twik(&user));
     ASSERT_TRUE(type(enter("r1")));
     ASSERT_TRUE(tw.expect_next("r1\n" + expected + "fake telnet localhost 2001\n"));
+}
+
+// Session output reaches the screen as the session's own terminal made it
+// (no second line-feed translation), while twik's own texts still get the
+// user's output processing: bytes as they leave the terminal.
+TEST_F(TwikTest, SessionOutputPassesThroughOwnTextsAreTranslated)
+{
+    use_telnet("stty raw -echo\nprintf 'fake telnet %s\\n' \"$*\"\nprintf 'one\\ntwo\\r\\n'\n"
+               "exec cat >/dev/null\n");
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(tw.expect("one\ntwo\n"));
+    ASSERT_TRUE(back_to_prompt());
+    ASSERT_TRUE(type(enter("Z")));
+    ASSERT_TRUE(tw.expect("Zorane\n\n\rTWIK> "));
+    const std::string &raw = tw.raw_output();
+    EXPECT_NE(raw.find("fake telnet localhost 2001\none\ntwo\r\n"), std::string::npos)
+        << escape(raw);
+    EXPECT_NE(raw.find("\r\n\r\n0.03s@May 21, 2007, dedicated to Zorane\r\n\r\n\rTWIK> "),
+              std::string::npos)
+        << escape(raw);
 }
 
 // The whole 1023-character line: the label is cut to 127 characters.
