@@ -1,6 +1,7 @@
 #include "fault_support.h"
 
 #include <algorithm>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,26 +53,39 @@ std::vector<pid_t> orphans_running(const std::vector<pid_t> &keep)
     return failure;
 }
 
-::testing::AssertionResult wait_for_text(PtyProcess &p, std::string_view text, size_t *from,
-                                         milliseconds timeout)
+bool read_slowly_until(PtyProcess &p, const std::function<bool()> &cond, milliseconds timeout)
 {
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        const std::string &out = p.output();
-        size_t pos = out.find(text, *from);
-        if (pos != std::string::npos) {
-            *from = pos;
-            return ::testing::AssertionSuccess();
-        }
-        // Only the last bytes may still be the start of a match.
-        if (out.size() >= text.size())
-            *from = std::max(*from, out.size() - text.size() + 1);
+        p.collect_now();
+        if (cond())
+            return true;
         if (Clock::now() >= deadline)
-            break;
-        p.collect_for(milliseconds(20));
-        if (p.exited())
-            p.collect_now();
+            return false;
+        poll(nullptr, 0, 20);
     }
+}
+
+::testing::AssertionResult wait_for_text(PtyProcess &p, std::string_view text, size_t *from,
+                                         milliseconds timeout)
+{
+    bool found = read_slowly_until(
+        p,
+        [&] {
+            const std::string &out = p.output();
+            size_t pos = out.find(text, *from);
+            if (pos != std::string::npos) {
+                *from = pos;
+                return true;
+            }
+            // Only the last bytes may still be the start of a match.
+            if (out.size() >= text.size())
+                *from = std::max(*from, out.size() - text.size() + 1);
+            return false;
+        },
+        timeout);
+    if (found)
+        return ::testing::AssertionSuccess();
     const std::string &out = p.output();
     size_t tail = out.size() > 300 ? out.size() - 300 : 0;
     return ::testing::AssertionFailure()

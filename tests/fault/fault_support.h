@@ -5,6 +5,7 @@
 
 #include "twik_fixture.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,16 @@ std::vector<pid_t> orphans_running(const std::vector<pid_t> &keep);
 ::testing::AssertionResult nothing_left_running(const std::vector<pid_t> &pids,
                                                 const std::vector<pid_t> &keep = {});
 
-// Reads output until text appears at or after *from, looking only at what is
-// new on each turn, so that a session flooding the screen costs no more than
-// the bytes it writes. On success *from is where text starts.
+// Reads the screen the way a slow terminal does: whatever has arrived, every
+// 20 ms (a terminal buffer at a time, a few MB/s), until cond holds. A
+// session that floods the screen then always writes faster than the screen
+// takes it, on any machine.
+bool read_slowly_until(PtyProcess &p, const std::function<bool()> &cond,
+                       milliseconds timeout = kTimeout);
+
+// Reads the screen slowly (as above) until text appears at or after *from,
+// looking only at what is new on each turn, so that a flood costs no more
+// than the bytes it writes. On success *from is where text starts.
 ::testing::AssertionResult wait_for_text(PtyProcess &p, std::string_view text, size_t *from,
                                          milliseconds timeout = kTimeout);
 

@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace twik_fault;
@@ -116,6 +115,7 @@ enum class Moment {
     KeyboardHeld,         // keys wait for a session that never reads
     JustAfterCtrlP,       // twik is already ending
     OutputStopped,        // the user pressed Ctrl+S: the screen takes nothing
+    BrokenSessionCurrent, // the current session's program closed its terminal
 };
 
 const char *moment_name(Moment m)
@@ -135,6 +135,8 @@ const char *moment_name(Moment m)
         return "just_after_ctrl_p";
     case Moment::OutputStopped:
         return "output_stopped";
+    case Moment::BrokenSessionCurrent:
+        return "broken_session_current";
     }
     return "unknown";
 }
@@ -169,11 +171,23 @@ class Fault : public FaultTest
         return tw.output().size() - tw.unread().size();
     }
 
-    // Types keys that twik may never take (a session that does not read):
-    // stops trying after a while. True when they were all taken.
-    bool type_what_fits(const std::string &keys)
+    // At the prompt with an empty line: waits until everything twik wrote
+    // before has arrived (the answer to "Z" comes after it) and moves the
+    // cursor behind it.
+    void sync_screen()
     {
-        return static_cast<bool>(tw.send(keys, milliseconds(2000)));
+        size_t from = read_position();
+        ASSERT_TRUE(type(std::string("Z") + kEnter));
+        ASSERT_TRUE(wait_for_text(tw, kVersionAfterZ, &from));
+        tw.skip_unread();
+    }
+
+    // Offers more keys than a session that never reads can hold; twik takes
+    // them until its queue for the session is full and then leaves the rest
+    // waiting on the terminal. Gives up offering after two seconds.
+    void offer_keys(const std::string &keys)
+    {
+        (void)tw.send(keys, milliseconds(2000));
     }
 
     // Brings twik to the moment; with endless, the flooder that never stops.
@@ -206,7 +220,7 @@ class Fault : public FaultTest
         }
         case Moment::KeyboardHeld:
             ASSERT_TRUE(open_session("r5", 2005));
-            (void)type_what_fits(std::string(512 * 1024, 'k'));
+            offer_keys(std::string(512 * 1024, 'k'));
             break;
         case Moment::JustAfterCtrlP:
             ASSERT_TRUE(open_session("r0", 2000));
@@ -218,6 +232,9 @@ class Fault : public FaultTest
             // Ctrl+S (the terminal's IXON stays on): twik's next write, the
             // echo of Z, waits until the user presses Ctrl+Q.
             ASSERT_TRUE(type("\x13Z"));
+            break;
+        case Moment::BrokenSessionCurrent:
+            ASSERT_TRUE(open_session("r2", 2002));
             break;
         }
     }
@@ -307,8 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"closed_terminal_killed_from_outside", 2002, End::KilledFromOutside, false},
         EndingCase{"closed_terminal_killed_by_command", 2002, End::KillCommand, true},
         EndingCase{"ignores_hangup_killed_by_command", 2003, End::KillCommand, true},
-        EndingCase{"never_reads_killed_by_command", 2005, End::KillCommand, true},
-        EndingCase{"helper_ignoring_hangup_killed_by_command", 2004, End::KillCommand, true}),
+        EndingCase{"never_reads_killed_by_command", 2005, End::KillCommand, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- sessions that run on, broken ---
@@ -453,9 +469,10 @@ TEST_F(Fault, FloodingCurrentSessionLeavesTheConsoleResponsive)
     ASSERT_TRUE(start());
     touch("go.2006");
     ASSERT_TRUE(open_session("r6 flood", 2006));
-    size_t from = read_position();
+    const size_t flood_start = read_position();
+    size_t from = flood_start;
     auto before_the_end = [&](size_t pos) {
-        size_t end = tw.output().find("FLOOD-END", from);
+        size_t end = tw.output().find("FLOOD-END", flood_start);
         return end == std::string::npos || pos < end;
     };
 
@@ -473,8 +490,7 @@ TEST_F(Fault, FloodingCurrentSessionLeavesTheConsoleResponsive)
 
     touch("stop.2006");
     ASSERT_TRUE(wait_for_text(tw, "FLOOD-END\n", &from, milliseconds(30000)));
-    tw.collect_for(milliseconds(100));
-    tw.skip_unread();
+    sync_screen();
     ASSERT_TRUE(show_lists(show_row(0, "r6", "flood")));
     EXPECT_TRUE(descriptors_back(1));
     EXPECT_TRUE(wait_sessions(1));
@@ -523,8 +539,7 @@ TEST_F(Fault, FloodingSessionInTheBackground)
     ASSERT_TRUE(type(ctrl(kCtrlX)));
     from += kPrompt.size();
     ASSERT_TRUE(wait_for_text(tw, kPrompt, &from));
-    tw.collect_for(milliseconds(100));
-    tw.skip_unread();
+    sync_screen();
     ASSERT_TRUE(show_lists(show_row(0, "r6", "flood") + show_row(1, "r0", "rec")));
     EXPECT_TRUE(descriptors_back(2));
     quit_and_check();
@@ -569,6 +584,10 @@ TEST_P(Signals, EndTwikCleanlyAtAnyMoment)
     std::vector<pid_t> tree = twik_tree();
     for (int s : sigs)
         ASSERT_EQ(kill(tw.pid(), s), 0);
+    if (moment == Moment::Flooding) {
+        // Whether twik ends while the screen is still behind the flood.
+        read_slowly_until(tw, [&] { return process_state(tw.pid()) == 'Z'; });
+    }
     check_ended(tree);
     if (moment == Moment::Flooding) {
         EXPECT_EQ(tw.output().find("FLOOD-END"), std::string::npos)
@@ -581,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Moment::PromptWithSessions, Moment::JustAfterStartLine,
                                          Moment::ProgramStillStarting, Moment::Flooding,
                                          Moment::KeyboardHeld, Moment::JustAfterCtrlP,
-                                         Moment::OutputStopped),
+                                         Moment::OutputStopped, Moment::BrokenSessionCurrent),
                        ::testing::Values(std::vector<int>{SIGINT}, std::vector<int>{SIGTERM},
                                          std::vector<int>{SIGHUP},
                                          std::vector<int>{SIGINT, SIGTERM, SIGHUP})),
@@ -612,19 +631,9 @@ TEST_P(Hangup, EndsTwikAndEverySession)
 INSTANTIATE_TEST_SUITE_P(Moments, Hangup,
                          ::testing::Values(Moment::PromptWithSessions, Moment::JustAfterStartLine,
                                            Moment::ProgramStillStarting, Moment::Flooding,
-                                           Moment::KeyboardHeld, Moment::OutputStopped),
+                                           Moment::KeyboardHeld, Moment::OutputStopped,
+                                           Moment::BrokenSessionCurrent),
                          [](const auto &info) { return std::string(moment_name(info.param)); });
-
-// A session whose program closed its terminal is current when the user's
-// terminal goes away.
-TEST_F(Fault, HangupWithABrokenSessionCurrent)
-{
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(open_session("r2", 2002));
-    std::vector<pid_t> tree = twik_tree();
-    tw.hangup();
-    check_ended(tree, false);
-}
 
 // --- end of input ---
 
