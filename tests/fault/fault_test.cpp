@@ -95,18 +95,6 @@ std::string ordinary_typing()
     return keys;
 }
 
-// What ONLCR of the user's terminal makes of bytes a session writes.
-std::string onlcr(const std::string &bytes)
-{
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 enum class Moment {
     PromptWithSessions,   // two sessions behind the prompt, one ignoring SIGHUP
     JustAfterStartLine,   // Enter of "r0" typed, no waiting
@@ -443,17 +431,21 @@ INSTANTIATE_TEST_SUITE_P(Ways, SessionHelper,
 // --- output ---
 
 // Bytes pass through unchanged both ways: NUL, invalid UTF-8, C1 controls
-// and escape sequences. On the screen the user's terminal adds a carriage
-// return before each line feed (ONLCR); nothing else changes.
+// and escape sequences. The session's own terminal has already done its
+// output processing, so the user's terminal adds nothing (no carriage
+// return before a line feed) to what the session wrote; twik's own texts,
+// such as the echo of the start line, still get it.
 TEST_F(Fault, OddBytesPassThroughUnchanged)
 {
     ASSERT_TRUE(start());
     ASSERT_TRUE(type(std::string("r7") + kEnter));
-    ASSERT_TRUE(tw.expect_next("r7\n" + greeting(2007)));
-    ASSERT_TRUE(tw.expect_next(kOddBytes));
-    std::string raw = onlcr(greeting(2007) + kOddBytes);
-    EXPECT_NE(tw.raw_output().find(raw), std::string::npos)
-        << "the screen got: " << escape(tw.raw_output());
+    const std::string screen = "r7\r\n" + greeting(2007) + kOddBytes;
+    EXPECT_TRUE(wait_until([&] {
+        tw.collect_now();
+        return tw.raw_output().find(screen) != std::string::npos;
+    })) << "expected on the screen: \""
+        << escape(screen) << "\"\nthe screen got: \"" << escape(tw.raw_output()) << "\"";
+    tw.skip_unread();
     ASSERT_TRUE(type(kOddKeys));
     EXPECT_TRUE(wait_file_content(rx(2007), kOddKeys));
     ASSERT_TRUE(back_to_prompt());
