@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace twik_fault;
@@ -129,6 +130,13 @@ const char *moment_name(Moment m)
     return "unknown";
 }
 
+// True while the process waits in the write system call.
+bool in_write(pid_t pid)
+{
+    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_write) + " ", 0) == 0;
+}
+
 void PrintTo(Moment m, std::ostream *os)
 {
     *os << moment_name(m);
@@ -220,6 +228,8 @@ class Fault : public FaultTest
             // Ctrl+S (the terminal's IXON stays on): twik's next write, the
             // echo of Z, waits until the user presses Ctrl+Q.
             ASSERT_TRUE(type("\x13Z"));
+            ASSERT_TRUE(wait_until([&] { return in_write(tw.pid()); }))
+                << "twik is not waiting in a write";
             break;
         case Moment::BrokenSessionCurrent:
             ASSERT_TRUE(open_session("r2", 2002));
