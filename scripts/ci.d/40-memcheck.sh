@@ -23,9 +23,13 @@ summary() { # log-kind: one line per distinct summary, with how many processes h
 }
 
 echo "unit tests under valgrind"
+# This test's forked child checks its own terminal with ioctls (TIOCGSID) that
+# valgrind does not model; the plain and sanitizer runs cover it.
+not_under_valgrind=Sessions.ChildGetsTheSlaveWithTheGivenSettingsAndSize
 if ! valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
     --trace-children=no --log-file="$work/vg.unit.%p.log" \
-    build/unit_tests --gtest_death_test_style=threadsafe --gtest_brief=1; then
+    build/unit_tests --gtest_death_test_style=threadsafe --gtest_brief=1 \
+    --gtest_filter=-"$not_under_valgrind"; then
     show_logs
     echo "memcheck: the unit tests failed or valgrind reported errors"
     exit 1
