@@ -363,6 +363,9 @@ static void queue_bytes(int i, const char *buff, int size)
 }
 
 static char drain_buf[64 * 1024];
+// A session that writes without pause must not keep the keyboard waiting:
+// a drain shows at most this much, and the loop comes back for the rest.
+constexpr int DRAIN_LIMIT = 256 * 1024;
 
 // Shows what the current session has produced; the last chunk's last line is kept.
 static int drain(int mfd)
@@ -381,6 +384,8 @@ static int drain(int mfd)
             int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
             store_last_line(cmd_last_line[curfd], drain_buf + last, n - last);
             tlen += n;
+            if (tlen >= DRAIN_LIMIT)
+                return tlen; // more may wait: the next turn goes on, after the keyboard's turn
             continue;
         }
         if (len < 0 && errno == EINTR)
@@ -440,7 +445,8 @@ void childdie()
             if (i == curfd && fd[i] >= 0) {
                 // What the session wrote before it ended is shown before the slot goes.
                 may_read[i] = true;
-                drain(fd[i]);
+                while (drain(fd[i]) >= DRAIN_LIMIT && !got_stop) {
+                }
             }
             free_slot(i);
             if (i == curfd)
