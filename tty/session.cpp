@@ -374,7 +374,8 @@ static int drain(int mfd)
     if (i >= 0 && !may_read[i])
         return 0; // nothing arrived since the master last ran dry
     int tlen = 0;
-    while (!got_stop) {
+    // Past the limit more may wait: the next turn goes on, after the keyboard's.
+    while (!got_stop && tlen < DRAIN_LIMIT) {
         ssize_t len = read(mfd, drain_buf, sizeof drain_buf);
         if (len > 0) {
             int n = static_cast<int>(len);
@@ -384,8 +385,6 @@ static int drain(int mfd)
             int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
             store_last_line(cmd_last_line[curfd], drain_buf + last, n - last);
             tlen += n;
-            if (tlen >= DRAIN_LIMIT)
-                return tlen; // more may wait: the next turn goes on, after the keyboard's turn
             continue;
         }
         if (len < 0 && errno == EINTR)
