@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define FUZZ_CHECK(cond)                                                                           \
@@ -31,3 +32,23 @@ inline std::vector<std::string> reference_words(const std::string &text)
         pos = end;
     }
 }
+
+// The fuzz input cut into NUL-separated fields, one after the other.
+class Fields
+{
+  public:
+    Fields(const char *p, size_t n) : p_(p), n_(n) {}
+    std::string next()
+    {
+        std::string_view rest(p_ + pos_, n_ - pos_);
+        std::string_view::size_type end = rest.find('\0');
+        std::string f(rest.substr(0, end));
+        pos_ = end == std::string_view::npos ? n_ : pos_ + end + 1;
+        return f;
+    }
+
+  private:
+    const char *p_;
+    size_t n_;
+    size_t pos_ = 0;
+};

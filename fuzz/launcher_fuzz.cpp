@@ -27,25 +27,6 @@
 namespace
 {
 
-class Fields
-{
-  public:
-    Fields(const char *p, size_t n) : p_(p), n_(n) {}
-    std::string next()
-    {
-        std::string_view rest(p_ + pos_, n_ - pos_);
-        std::string_view::size_type end = rest.find('\0');
-        std::string f(rest.substr(0, end));
-        pos_ = end == std::string_view::npos ? n_ : pos_ + end + 1;
-        return f;
-    }
-
-  private:
-    const char *p_;
-    size_t n_;
-    size_t pos_ = 0;
-};
-
 int reference_entry(const std::string &word)
 {
     for (int i = 0; i < cmd_p && i < CMD_CAPACITY; i++) {
