@@ -3,7 +3,12 @@
 #  - metadata: name, version, architecture, maintainer, section, description,
 #    and dependencies on telnet and on the C library;
 #  - contents: twik and twik-lab in /usr/bin, their manual pages in
-#    /usr/share/man/man1, owned by root, nothing else outside /usr/share/doc;
+#    /usr/share/man/man1, owned by root, nothing else outside /usr/share/doc
+#    (and lintian's overrides file);
+#  - /usr/share/doc/twik: the copyright file in Debian's machine-readable
+#    format with the licence text of LICENSE, and a changelog.gz whose latest
+#    entry is this version;
+#  - lintian finds no errors, warnings or informational tags;
 #  - the packaged twik refuses a non-terminal standard input as it should.
 # Then, only as root and when CI is set (to anything but "false") or
 # TWIK_PACKAGE_INSTALL_TEST=1, and only for a build without sanitizers:
@@ -17,6 +22,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
 sanitized=$3
+src=$(cd "$(dirname "$0")/.." && pwd)
 
 for tool in cpack dpkg-deb dpkg; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -83,8 +89,10 @@ expect ./usr/bin/twik -rwxr-xr-x
 expect ./usr/bin/twik-lab -rwxr-xr-x
 expect ./usr/share/man/man1/twik.1.gz -rw-r--r--
 expect ./usr/share/man/man1/twik-lab.1.gz -rw-r--r--
+expect ./usr/share/doc/twik/copyright -rw-r--r--
+expect ./usr/share/doc/twik/changelog.gz -rw-r--r--
 stray=$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" |
-    grep -Ev '^\./usr/(bin/(twik|twik-lab)|share/man/man1/(twik|twik-lab)\.1\.gz|share/doc/twik/.*)$' || true)
+    grep -Ev '^\./usr/(bin/(twik|twik-lab)|share/man/man1/(twik|twik-lab)\.1\.gz|share/doc/twik/.*|share/lintian/overrides/twik)$' || true)
 [ -z "$stray" ] || fail "unexpected files in the package: $(paste -sd ' ' - <<<"$stray")"
 
 dpkg-deb -x "$deb" "$work/root"
@@ -92,10 +100,60 @@ for page in twik twik-lab; do
     th=$(gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" | grep -m 1 '^\.TH ' || true)
     [[ "$th" == *"\"twik $version\""* ]] || fail "$page.1.gz: header '$th' does not name twik $version"
 done
+
+# The copyright file: the machine-readable format, the holder and the licence
+# text exactly as in LICENSE (the paragraph "License: Expat" with its text,
+# "." lines standing for blank ones).
+doc=$work/root/usr/share/doc/twik
+if [ -f "$doc/copyright" ]; then
+    head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "copyright: the first line is not the copyright-format 1.0 Format field"
+    holder=$(sed -n 's/^Copyright (c) //p' "$src/LICENSE")
+    grep -qx "Copyright: $holder" "$doc/copyright" || fail "copyright: no 'Copyright: $holder' as in LICENSE"
+    awk '/^License: Expat$/ { text = 1; next } text && /^ / { print; next } { text = 0 }' "$doc/copyright" |
+        sed 's/^ //; s/^\.$//' >"$work/licence.deb"
+    sed -n '/^Permission/,$p' "$src/LICENSE" >"$work/licence.src"
+    [ -s "$work/licence.src" ] || fail "LICENSE has no paragraph starting 'Permission'"
+    diff -u "$work/licence.src" "$work/licence.deb" >&2 || fail "copyright: the Expat text differs from LICENSE (diff above)"
+fi
+# The changelog's latest entry is the version being packaged: a new version
+# needs its entry in packaging/changelog.
+if [ -f "$doc/changelog.gz" ]; then
+    top=$(gzip -dc "$doc/changelog.gz" | head -n 1 || true)
+    [[ "$top" == "twik ($version) "* ]] || fail "changelog.gz begins '$top', not with an entry for twik ($version)"
+fi
+
 if [ "$sanitized" = 0 ] && command -v file >/dev/null; then
     for prog in twik twik-lab; do
         file -b "$work/root/usr/bin/$prog" | grep -q 'not stripped' && fail "/usr/bin/$prog is not stripped"
     done
+fi
+
+# --- lintian ---------------------------------------------------------------------
+# Debian's own checker: no error, no warning, and no informational tag either
+# (each one is fixed, or overridden with its reason in an overrides file the
+# package ships as /usr/share/lintian/overrides/twik).
+# A sanitizer build links the sanitizer runtimes and leaves out the hardening
+# flags, so its package is not the one that ships and is not judged here.
+lintian_missing=0
+if [ "$sanitized" != 0 ]; then
+    echo "lintian skipped: a sanitizer build is not what the package ships"
+elif ! command -v lintian >/dev/null; then
+    if [ -n "${CI:-}" ] && [ "${CI:-}" != false ] && [ "${CI:-}" != 0 ]; then
+        fail "lintian is not installed (scripts/deps.sh installs it)"
+    else
+        echo "lintian skipped: not installed (scripts/deps.sh installs it)"
+        lintian_missing=1
+    fi
+else
+    echo "== lintian --fail-on error,warning,info --display-info $(basename "$deb")"
+    # Without the advice lintian prints on stderr when it runs as root.
+    if lintian --fail-on error,warning,info --display-info "$deb" 2>"$work/lintian.err"; then
+        echo "lintian: no errors, warnings or informational tags"
+    else
+        grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&2 || true
+        fail "lintian found problems in $(basename "$deb") (tags above)"
+    fi
 fi
 
 # The packaged binary itself, before anything is installed.
@@ -161,4 +219,9 @@ else
 fi
 
 [ "$failed" -eq 0 ] || exit 1
+# Everything else passed, but the package was not judged by lintian: a skip.
+if [ "$lintian_missing" -eq 1 ]; then
+    echo "package $(basename "$deb"): ok, but lintian did not run"
+    exit 77
+fi
 echo "package $(basename "$deb"): ok"

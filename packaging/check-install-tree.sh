@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # "cmake --install BUILD --prefix P" puts twik and twik-lab in P/bin and their
-# manual pages in P/share/man/man1, where PATH and man find them.
+# manual pages in P/share/man/man1, where PATH and man find them, and the
+# copyright file and changelog.gz in P/share/doc/twik.
 # Usage: check-install-tree.sh BUILD_DIR
 set -euo pipefail
 
@@ -24,6 +25,9 @@ for page in twik twik-lab; do
     [ -f "$f" ] || { fail "$f is missing"; continue; }
     gzip -t "$f" || fail "$f is not a valid gzip file"
 done
+doc=$prefix/share/doc/twik
+[ -f "$doc/copyright" ] || fail "$doc/copyright is missing"
+gzip -t "$doc/changelog.gz" || fail "$doc/changelog.gz is missing or not a valid gzip file"
 
 if command -v man >/dev/null; then
     found=$(man -M "$prefix/share/man" -w twik 2>/dev/null || true)
@@ -35,4 +39,4 @@ found=$(env PATH="$prefix/bin:/usr/bin:/bin" bash -c 'command -v twik' || true)
 [ "$found" = "$prefix/bin/twik" ] || fail "twik from PATH=P/bin:... is '$found'"
 
 [ "$failed" -eq 0 ] || { find "$prefix" >&2; exit 1; }
-echo "installed under a prefix: bin/twik bin/twik-lab share/man/man1/twik.1.gz share/man/man1/twik-lab.1.gz"
+echo "installed under a prefix: bin/twik bin/twik-lab share/man/man1/twik.1.gz share/man/man1/twik-lab.1.gz share/doc/twik/{copyright,changelog.gz}"

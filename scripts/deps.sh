@@ -4,7 +4,7 @@
 set -euo pipefail
 
 want=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev telnet tmux
-      valgrind cppcheck clang-tidy clang-format groff-base man-db dpkg-dev file iproute2 mandoc "$@")
+      valgrind cppcheck clang-tidy clang-format groff-base man-db dpkg-dev file iproute2 mandoc lintian "$@")
 missing=()
 for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
