@@ -206,10 +206,12 @@ static void handle_noted_signals()
     }
 }
 
-// A key is handled only when the current session can take whatever it may send.
+// A key is handled only when the current session can take whatever it may
+// send, or when that session has stopped taking anything: then the keyboard
+// must not wait for it (a key it cannot take is refused).
 static bool key_may_proceed()
 {
-    return send_room(curfd) >= TEXT_BUF;
+    return send_room(curfd) >= TEXT_BUF || session_stuck(curfd);
 }
 
 static void read_keyboard(short revents)
@@ -219,6 +221,7 @@ static void read_keyboard(short revents)
         if (n > 0) {
             kbuf_len = static_cast<int>(n);
             kbuf_pos = 0;
+            rearm_refusal_bell();
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -246,11 +249,10 @@ static void wait_for_events()
         pfds[n++] = {sig_pipe[0], POLLIN, 0};
     int first_session = n;
     n += session_pollfds(pfds + n, SLOT_COUNT);
-    int timeout = -1; // idle: sleep until something happens
+    // Idle: sleep until something happens. Sessions may need a wake-up sooner.
+    int timeout = session_wait_ms();
     if (got_child || got_stop || got_winch)
         timeout = 0;
-    else if (sends_pending())
-        timeout = SEND_RETRY_MS;
     if (poll(pfds, static_cast<nfds_t>(n), timeout) <= 0)
         return;
     session_polled(pfds + first_session, n - first_session);
@@ -322,7 +324,7 @@ void main_loop()
     }
     // Ctrl+P was sent to the session: let it go out before the session is killed.
     set_send_batching(false);
-    flush_queues();
+    flush_queues_unpaced();
 }
 
 /*** Keys and the command line ***/
@@ -489,6 +491,7 @@ static int switch_session(int prg_num)
         printf("%s", cmd_last_line[curfd]);
     curfd = prg_num;
     fflush(stdout);
+    show_held(curfd); // what it wrote while others were shown, first
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/wait.h>
@@ -22,6 +23,13 @@ static int send_len[SLOT_COUNT];
 static bool may_read[SLOT_COUNT]; // output may be waiting on the master
 static bool hung[SLOT_COUNT];     // the master reported end of file: nothing more will come
 static bool batching;
+PACE pace[SLOT_COUNT];
+static bool blocked[SLOT_COUNT];     // the last write found the terminal full
+static int retry_ms[SLOT_COUNT];     // when to try such a write again
+static long progress_ms[SLOT_COUNT]; // when the queue last moved (or began to wait)
+static char held[SLOT_COUNT][HOLD_SIZE];
+static int held_len[SLOT_COUNT];
+static bool bell_rung;
 
 static int slot_of(int mfd)
 {
@@ -37,6 +45,140 @@ static void reset_slot_pump(int i)
     send_len[i] = 0;
     may_read[i] = true;
     hung[i] = false;
+    pace_reset(&pace[i]);
+    blocked[i] = false;
+    retry_ms[i] = SEND_RETRY_MS;
+    held_len[i] = 0;
+}
+
+long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/*** Pacing ***/
+
+void pace_reset(PACE *p)
+{
+    memset(p, 0, sizeof *p);
+    p->mode = PACE_UNKNOWN;
+}
+
+static bool is_line_end(char c)
+{
+    return c == '\r' || c == '\n' || c == 0;
+}
+
+int pace_allowance(const PACE *p, const char *queue, int len)
+{
+    if (len <= 0)
+        return 0;
+    if (p->mode == PACE_SILENT)
+        return len;
+    if (p->unanswered > 0)
+        return p->unanswered + len <= PACE_FREE ? len : 0;
+    int n = len < PACE_STEP ? len : PACE_STEP;
+    const char *cr = static_cast<const char *>(memchr(queue, '\r', static_cast<size_t>(n)));
+    if (cr == nullptr)
+        return n;
+    n = static_cast<int>(cr - queue) + 1;
+    if (n < len && queue[n] == '\n')
+        n++; // Enter goes out whole
+    return n;
+}
+
+void pace_sent(PACE *p, const char *bytes, int n, long now)
+{
+    if (n <= 0)
+        return;
+    // A burst after a pause may go somewhere else (a new program, a password
+    // prompt): find out again how the session answers.
+    if (p->mode == PACE_SILENT && now - p->sent_ms >= PACE_RELEARN_MS)
+        p->mode = PACE_UNKNOWN;
+    p->unanswered += n;
+    // The echo that answers: the printable bytes at the end of the piece, up
+    // to its line end (which routers echo in their own way).
+    int end = n;
+    while (end > 0 && is_line_end(bytes[end - 1]))
+        end--;
+    int start = end;
+    while (start > 0 && end - start < PACE_TAIL) {
+        unsigned char c = static_cast<unsigned char>(bytes[start - 1]);
+        if (c < 0x20 || c == 0x7f)
+            break;
+        start--;
+    }
+    p->pat_len = end - start;
+    memcpy(p->pat, bytes + start, static_cast<size_t>(p->pat_len));
+    p->armed = true;
+    p->carry_len = 0;
+    p->sent_ms = now;
+    p->heard = false;
+}
+
+// True when pat occurs in the output seen since the piece went out: in this
+// chunk, or across its start with the end of the earlier ones.
+static bool echo_found(PACE *p, const char *out, int n)
+{
+    int k = p->pat_len;
+    char seam[2 * PACE_TAIL];
+    int head = n < k - 1 ? n : k - 1;
+    memcpy(seam, p->carry, static_cast<size_t>(p->carry_len));
+    memcpy(seam + p->carry_len, out, static_cast<size_t>(head));
+    int seam_len = p->carry_len + head;
+    bool found = memmem(seam, static_cast<size_t>(seam_len), p->pat, static_cast<size_t>(k)) ||
+                 memmem(out, static_cast<size_t>(n), p->pat, static_cast<size_t>(k));
+    // Keep the last k - 1 bytes of everything seen.
+    if (n >= k - 1) {
+        memcpy(p->carry, out + n - (k - 1), static_cast<size_t>(k - 1));
+        p->carry_len = k - 1;
+    } else {
+        int keep = seam_len < k - 1 ? seam_len : k - 1;
+        memmove(p->carry, seam + seam_len - keep, static_cast<size_t>(keep));
+        p->carry_len = keep;
+    }
+    return found;
+}
+
+bool pace_heard(PACE *p, const char *out, int n)
+{
+    if (n <= 0 || !p->armed)
+        return false;
+    p->heard = true;
+    if (p->pat_len > 0 && !echo_found(p, out, n))
+        return false;
+    if (p->pat_len > 0) {
+        p->mode = PACE_ECHOES;
+        p->misses = 0;
+    }
+    p->armed = false;
+    p->unanswered = 0;
+    return true;
+}
+
+long pace_deadline(const PACE *p)
+{
+    if (!p->armed || p->unanswered == 0 || p->mode == PACE_SILENT)
+        return -1;
+    return p->sent_ms + (p->mode == PACE_UNKNOWN ? PACE_LEARN_MS : PACE_GIVEUP_MS);
+}
+
+void pace_expire(PACE *p, long now)
+{
+    long deadline = pace_deadline(p);
+    if (deadline < 0 || now < deadline)
+        return;
+    if (p->mode == PACE_UNKNOWN) {
+        p->mode = PACE_SILENT; // no answer: it takes keys without echoing them
+    } else if (p->heard && ++p->misses >= PACE_MISSES) {
+        // It writes, but never what was typed: not an echo we can follow.
+        p->mode = PACE_UNKNOWN;
+        p->misses = 0;
+    }
+    // A busy router stays paced: the next piece goes, and waits again.
+    p->unanswered = 0;
 }
 
 /*** Pseudo-terminal spawner ***/
@@ -320,46 +462,70 @@ void store_last_line(char *dst, const char *chunk, int len)
     dst[n] = 0;
 }
 
-// Writes as much of slot i's queue as its master takes now.
-static void flush_slot(int i)
+// Writes as much of slot i's queue as pacing allows and its master takes now.
+static void flush_slot(int i, bool paced)
 {
     int done = 0;
+    long now = now_ms();
     while (done < send_len[i]) {
-        ssize_t w = write(fd[i], send_queue[i] + done, static_cast<size_t>(send_len[i] - done));
+        int n = send_len[i] - done;
+        if (paced)
+            n = pace_allowance(&pace[i], send_queue[i] + done, n);
+        if (n == 0)
+            break;
+        ssize_t w = write(fd[i], send_queue[i] + done, static_cast<size_t>(n));
         if (w > 0) {
+            pace_sent(&pace[i], send_queue[i] + done, static_cast<int>(w), now);
             done += static_cast<int>(w);
+            blocked[i] = false;
+            retry_ms[i] = SEND_RETRY_MS;
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else if (w < 0 && errno == EAGAIN) {
+            if (blocked[i] && done == 0 && retry_ms[i] < SEND_RETRY_MAX_MS)
+                retry_ms[i] *= 2; // it takes nothing: look less often
+            blocked[i] = true;
             break;
         } else {
             done = send_len[i]; // the session is gone: nobody will read these
+            blocked[i] = false;
         }
     }
+    if (done > 0)
+        progress_ms[i] = now;
     memmove(send_queue[i], send_queue[i] + done, static_cast<size_t>(send_len[i] - done));
     send_len[i] -= done;
 }
 
-// Appends to slot i's queue; waits for the master only if the queue is full,
-// which the console avoids by not reading keys while the queue has no room.
+// Appends to slot i's queue. Never waits: the console reads no keys while the
+// queue has too little room, unless the session is stuck; then a key that
+// does not fit is refused, and the user hears it.
 static void queue_bytes(int i, const char *buff, int size)
 {
-    while (size > 0) {
-        int room = SEND_QUEUE_SIZE - send_len[i];
-        if (room == 0) {
-            flush_slot(i);
-            if (SEND_QUEUE_SIZE - send_len[i] == 0) {
-                struct pollfd pfd = {fd[i], POLLOUT, 0};
-                poll(&pfd, 1, -1);
-            }
-            continue;
+    if (size > SEND_QUEUE_SIZE - send_len[i]) {
+        if (!bell_rung) {
+            terminal_output(false);
+            write_all(0, "\a", 1);
+            bell_rung = true;
         }
-        int n = size < room ? size : room;
-        memcpy(send_queue[i] + send_len[i], buff, static_cast<size_t>(n));
-        send_len[i] += n;
-        buff += n;
-        size -= n;
+        return;
     }
+    if (send_len[i] == 0)
+        progress_ms[i] = now_ms(); // the wait for the terminal starts now
+    memcpy(send_queue[i] + send_len[i], buff, static_cast<size_t>(size));
+    send_len[i] += size;
+}
+
+void rearm_refusal_bell()
+{
+    bell_rung = false;
+}
+
+bool session_stuck(int i)
+{
+    if (i < 0 || i >= SLOT_COUNT || send_len[i] == 0 || fd[i] < 0)
+        return false;
+    return now_ms() - progress_ms[i] >= STUCK_MS;
 }
 
 static char drain_buf[64 * 1024];
@@ -381,6 +547,8 @@ static int drain(int mfd)
             int n = static_cast<int>(len);
             terminal_output(true);
             write_all(0, drain_buf, static_cast<size_t>(n));
+            if (i >= 0 && pace_heard(&pace[i], drain_buf, n))
+                progress_ms[i] = now_ms();
             // Reads of one chunk at a time would have ended with this chunk.
             int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
             store_last_line(cmd_last_line[curfd], drain_buf + last, n - last);
@@ -408,7 +576,7 @@ int sendkey(int mfd, const char *buff, int size)
     if (size > 0 && i >= 0) {
         queue_bytes(i, buff, size);
         if (!batching)
-            flush_slot(i);
+            flush_slot(i, true);
     } else if (size > 0) {
         write_all(mfd, buff, static_cast<size_t>(size));
     }
@@ -474,23 +642,111 @@ int send_room(int slot)
     return SEND_QUEUE_SIZE - send_len[slot];
 }
 
-void flush_queues()
+// Keys paced into a session that is not shown are answered by its output:
+// it is read into the slot's hold while there is room.
+static bool reads_into_hold(int i)
 {
-    for (int i = 0; i < SLOT_COUNT; i++) {
-        if (send_len[i] > 0 && fd[i] >= 0)
-            flush_slot(i);
-        else if (fd[i] < 0)
-            send_len[i] = 0;
+    if (i == curfd || fd[i] < 0 || hung[i] || held_len[i] >= HOLD_SIZE)
+        return false;
+    return pace[i].armed && pace[i].mode != PACE_SILENT;
+}
+
+static void read_into_hold(int i)
+{
+    while (held_len[i] < HOLD_SIZE) {
+        ssize_t len =
+            read(fd[i], held[i] + held_len[i], static_cast<size_t>(HOLD_SIZE - held_len[i]));
+        if (len > 0) {
+            int n = static_cast<int>(len);
+            if (pace_heard(&pace[i], held[i] + held_len[i], n))
+                progress_ms[i] = now_ms();
+            held_len[i] += n;
+            continue;
+        }
+        if (len < 0 && errno == EINTR)
+            continue;
+        if (len == 0 || errno != EAGAIN)
+            hung[i] = true;
+        return;
     }
 }
 
-bool sends_pending()
+void show_held(int slot)
 {
+    if (slot < 0 || slot >= SLOT_COUNT || held_len[slot] == 0)
+        return;
+    int n = held_len[slot];
+    terminal_output(true);
+    write_all(0, held[slot], static_cast<size_t>(n));
+    int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
+    store_last_line(cmd_last_line[slot], held[slot] + last, n - last);
+    held_len[slot] = 0;
+}
+
+// A session's pacing waits only while its answer can be seen: not while its
+// output is held and the hold is full.
+static bool pace_can_expire(int i)
+{
+    return i == curfd || held_len[i] < HOLD_SIZE;
+}
+
+static void flush_all(bool paced)
+{
+    long now = now_ms();
     for (int i = 0; i < SLOT_COUNT; i++) {
-        if (send_len[i] > 0 && fd[i] >= 0)
-            return true;
+        if (fd[i] < 0) {
+            send_len[i] = 0;
+            continue;
+        }
+        if (paced && pace_can_expire(i))
+            pace_expire(&pace[i], now);
+        if (send_len[i] > 0)
+            flush_slot(i, paced);
     }
-    return false;
+}
+
+void flush_queues()
+{
+    flush_all(true);
+}
+
+void flush_queues_unpaced()
+{
+    flush_all(false);
+}
+
+// The next thing slot i waits for, in milliseconds from now, or -1.
+static long slot_wait_ms(int i, long now)
+{
+    long wait = -1;
+    auto sooner = [&wait](long w) {
+        if (w < 0)
+            w = 0;
+        if (wait < 0 || w < wait)
+            wait = w;
+    };
+    long deadline = pace_deadline(&pace[i]);
+    if (deadline >= 0 && pace_can_expire(i))
+        sooner(deadline - now);
+    if (send_len[i] > 0 && blocked[i])
+        sooner(retry_ms[i]);
+    if (i == curfd && send_len[i] > 0 && !session_stuck(i))
+        sooner(progress_ms[i] + STUCK_MS - now);
+    return wait;
+}
+
+int session_wait_ms()
+{
+    long now = now_ms();
+    long wait = -1;
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (fd[i] < 0)
+            continue;
+        long w = slot_wait_ms(i, now);
+        if (w >= 0 && (wait < 0 || w < wait))
+            wait = w;
+    }
+    return static_cast<int>(wait);
 }
 
 int session_pollfds(struct pollfd *pfds, int max)
@@ -500,9 +756,12 @@ int session_pollfds(struct pollfd *pfds, int max)
         if (fd[i] < 0)
             continue;
         short events = 0;
-        if (i == curfd && !hung[i])
+        if ((i == curfd && !hung[i]) || reads_into_hold(i))
             events |= POLLIN;
-        if (send_len[i] > 0)
+        // Only when a write is due: a master that takes bytes is always
+        // writable, and a paced queue must not wake the loop for it.
+        if (send_len[i] > 0 && blocked[i] &&
+            pace_allowance(&pace[i], send_queue[i], send_len[i]) > 0)
             events |= POLLOUT;
         if (events != 0)
             pfds[n++] = {fd[i], events, 0};
@@ -516,10 +775,14 @@ void session_polled(const struct pollfd *pfds, int n)
         int i = slot_of(pfds[k].fd);
         if (i < 0 || pfds[k].revents == 0)
             continue;
-        if ((pfds[k].events & POLLIN) && (pfds[k].revents & (POLLIN | POLLHUP | POLLERR)))
-            may_read[i] = true;
+        if ((pfds[k].events & POLLIN) && (pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (i == curfd)
+                may_read[i] = true;
+            else
+                read_into_hold(i);
+        }
         if (pfds[k].events & POLLOUT) {
-            flush_slot(i);
+            flush_slot(i, true);
             if ((pfds[k].revents & (POLLHUP | POLLERR)) && !(pfds[k].revents & POLLOUT))
                 send_len[i] = 0; // nobody reads this terminal any more
         }

@@ -3,6 +3,8 @@
 // its sessions without polling them in a loop.
 #pragma once
 
+#include "tty/state.h"
+
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
@@ -18,6 +20,9 @@ constexpr int PTS_NAME_BUF = 20;
 
 // Bytes a session's pseudo-terminal has not taken yet wait here (per slot).
 constexpr int SEND_QUEUE_SIZE = 16384;
+// Output of a session that is not the current one, read while keys are paced
+// into it (its echo answers them), waits here until the session is shown.
+constexpr int HOLD_SIZE = 64 * 1024;
 
 // The multiplexer device; a variable only so that a test can make it missing.
 extern const char *ptmx_path;
@@ -63,20 +68,85 @@ void terminal_output(bool session_output);
 // Writes all n bytes, waiting out short writes and EAGAIN. -1 if fd failed.
 int write_all(int fd, const void *buf, size_t n);
 
+// --- pacing what goes to a session ---
+// A router's console keeps typed-ahead bytes in a small buffer and throws away
+// what does not fit; the only sign that it has taken a byte is its echo. So a
+// pile of keys (a paste) goes out in pieces: a piece is at most PACE_STEP
+// bytes and ends after a carriage return (and the line feed right after it),
+// and the next piece waits until the session's output holds the end of the
+// last piece's echo. A few keys typed one at a time never wait.
+constexpr int PACE_STEP = 512;        // most bytes of one piece
+constexpr int PACE_FREE = 64;         // unanswered bytes that may go out without waiting
+constexpr int PACE_TAIL = 16;         // bytes at the end of a piece's echo that answer it
+constexpr int PACE_LEARN_MS = 100;    // a session not known to echo has this long to answer
+constexpr int PACE_GIVEUP_MS = 1000;  // an echoing session: the longest wait for one piece
+constexpr int PACE_MISSES = 3;        // pieces given up in a row before echoing is doubted
+constexpr int PACE_RELEARN_MS = 1000; // a pause this long before a piece starts a new burst
+// A session whose queue has taken nothing for this long does not hold the keyboard.
+constexpr int STUCK_MS = 3000;
+
+// What is known of how a session answers its input.
+constexpr int PACE_UNKNOWN = 0; // nothing yet: the next piece finds out
+constexpr int PACE_ECHOES = 1;  // it echoes: pieces wait for their echo
+constexpr int PACE_SILENT = 2;  // it did not answer: keys go out unpaced
+
+struct PACE {
+    int mode;
+    int unanswered;        // bytes sent since the session last answered
+    char pat[PACE_TAIL];   // the echo that answers the last piece (its printable end)
+    int pat_len;           // 0: any output answers it
+    bool armed;            // a piece waits for its answer
+    char carry[PACE_TAIL]; // end of the output seen since, for a match across reads
+    int carry_len;
+    long sent_ms; // when the last piece went out
+    bool heard;   // the session wrote something since then
+    int misses;   // pieces given up in a row although the session wrote
+};
+extern PACE pace[SLOT_COUNT];
+
+// Monotonic clock in milliseconds.
+long now_ms();
+void pace_reset(PACE *p);
+// How many bytes at the front of the queue may go out now (0: wait).
+int pace_allowance(const PACE *p, const char *queue, int len);
+// Notes that n bytes went out at time now.
+void pace_sent(PACE *p, const char *bytes, int n, long now);
+// Looks for the answer in n bytes of the session's output; true when they
+// answered the last piece.
+bool pace_heard(PACE *p, const char *out, int n);
+// When the wait for the last piece's answer ends, or -1 when nothing waits.
+long pace_deadline(const PACE *p);
+// Gives up waiting once the deadline has passed.
+void pace_expire(PACE *p, long now);
+
+// Shows what was read from a session while it was not the current one; the
+// console calls it right after making the slot current.
+void show_held(int slot);
+// A key that finds the current session's queue full is refused with a bell,
+// once per batch of keys read from the keyboard.
+void rearm_refusal_bell();
+// True when slot i has queued bytes and its terminal has taken nothing for STUCK_MS.
+bool session_stuck(int i);
+
 // --- waiting on sessions ---
 // While on, sendkey leaves bytes in the queue for flush_queues (a burst of keys
 // then costs one write instead of one per key).
 void set_send_batching(bool on);
 // Room left in a slot's send queue.
 int send_room(int slot);
-// Writes whatever the send queues hold, without blocking.
+// Writes what the send queues may send now, without blocking.
 void flush_queues();
-// True while some session has queued bytes its terminal did not take yet.
-bool sends_pending();
+// At the end: writes whatever the queues hold and the terminals take, unpaced.
+void flush_queues_unpaced();
+// How long the console may sleep before a session needs it again (a pacing
+// wait that ends, a write to retry, a session that turns stuck); -1: no limit.
+int session_wait_ms();
 // How long to wait while bytes are pending: a pseudo-terminal master does not
 // reliably report that it became writable again (its wake-up can come before
-// the kernel has moved the data on and made room), so a write is retried.
+// the kernel has moved the data on and made room), so a write is retried,
+// less and less often while the terminal takes nothing.
 constexpr int SEND_RETRY_MS = 5;
+constexpr int SEND_RETRY_MAX_MS = 1000;
 // Adds the descriptors the console should wait on for its sessions.
 int session_pollfds(struct pollfd *pfds, int max);
 // Takes the answer of poll for the entries session_pollfds added.
