@@ -112,14 +112,23 @@ void pace_sent(PACE *p, const char *bytes, int n, long now)
     }
     p->pat_len = end - start;
     memcpy(p->pat, bytes + start, static_cast<size_t>(p->pat_len));
+    // The same bytes may come earlier in the piece (a line of dashes): only
+    // an end of the echo counts, once the whole piece can have been echoed.
+    p->need = 0;
+    for (int k = 0; k < n; k++) {
+        unsigned char c = static_cast<unsigned char>(bytes[k]);
+        if (c >= 0x20 && c != 0x7f)
+            p->need++;
+    }
+    p->seen = 0;
     p->armed = true;
     p->carry_len = 0;
     p->sent_ms = now;
     p->heard = false;
 }
 
-// True when pat occurs in the output seen since the piece went out: in this
-// chunk, or across its start with the end of the earlier ones.
+// True when pat ends the output seen since the piece went out, at or after
+// its need-th byte: in this chunk, or across its start with the earlier ones.
 static bool echo_found(PACE *p, const char *out, int n)
 {
     int k = p->pat_len;
@@ -128,8 +137,16 @@ static bool echo_found(PACE *p, const char *out, int n)
     memcpy(seam, p->carry, static_cast<size_t>(p->carry_len));
     memcpy(seam + p->carry_len, out, static_cast<size_t>(head));
     int seam_len = p->carry_len + head;
-    bool found = memmem(seam, static_cast<size_t>(seam_len), p->pat, static_cast<size_t>(k)) ||
-                 memmem(out, static_cast<size_t>(n), p->pat, static_cast<size_t>(k));
+    // A match that starts at index j of this chunk ends at seen + j + k.
+    int from = p->need - p->seen - k;
+    if (from < 0)
+        from = 0;
+    bool found = false;
+    if (p->seen + head >= p->need)
+        found = memmem(seam, static_cast<size_t>(seam_len), p->pat, static_cast<size_t>(k));
+    if (!found && from < n)
+        found = memmem(out + from, static_cast<size_t>(n - from), p->pat, static_cast<size_t>(k));
+    p->seen += n;
     // Keep the last k - 1 bytes of everything seen.
     if (n >= k - 1) {
         memcpy(p->carry, out + n - (k - 1), static_cast<size_t>(k - 1));

@@ -96,6 +96,8 @@ struct PACE {
     char pat[PACE_TAIL];   // the echo that answers the last piece (its printable end)
     int pat_len;           // 0: any output answers it
     bool armed;            // a piece waits for its answer
+    int need;              // output bytes its echo has at least (its printable bytes)
+    int seen;              // output bytes since it went out
     char carry[PACE_TAIL]; // end of the output seen since, for a match across reads
     int carry_len;
     long sent_ms; // when the last piece went out
