@@ -381,6 +381,30 @@ INSTANTIATE_TEST_SUITE_P(Programs, BrokenSession,
                                            BrokenCase{"never_reads", 2005, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A session that has stopped reading while far more keys come for it than
+// twik and its terminal can hold (a megabyte): once it has taken nothing for
+// a few seconds, the keyboard is read again. Keys it cannot take are refused
+// with a bell; Ctrl+X, the commands, switching and Ctrl+P all work, and the
+// queue waiting for it costs nothing.
+TEST_F(Fault, SessionThatStopsReadingDoesNotHoldTheKeyboard)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(open_session("r5 stuck", 2005));
+    ASSERT_TRUE(tw.send(std::string(1024 * 1024, 'k'), milliseconds(120000)));
+    ASSERT_TRUE(type(ctrl(kCtrlX)));
+    ASSERT_TRUE(tw.expect(kPrompt, milliseconds(30000)));
+    EXPECT_NE(tw.raw_output().find('\a'), std::string::npos) << "no bell for the refused keys";
+    expect_idle_for_a_second();
+    EXPECT_EQ(tw.unread(), "");
+    ASSERT_TRUE(show_lists(show_row(0, "r5", "stuck")));
+
+    ASSERT_TRUE(type(std::string("0") + kEnter));
+    ASSERT_TRUE(tw.expect_next("0\n" + greeting(2005)));
+    ASSERT_TRUE(type("x"));
+    EXPECT_TRUE(tw.expect_next("\a")) << "a key the stuck session cannot take rings the bell";
+    quit_and_check();
+}
+
 // A session's program that leaves a helper process which ignores SIGHUP:
 // whichever way the session ends, the helper must not run on.
 enum class HelperEnd { KillCommand, CtrlP, TerminalHangup };
