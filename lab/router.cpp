@@ -410,6 +410,7 @@ void router_feed(Router &r, char ch, std::string &out)
     if (!r.line_started) {
         r.line_started = true;
         r.bytes_before_line = before;
+        r.dropped_before_line = r.bytes_dropped;
     }
     if (c == '\r')
         end_line(r, out);
@@ -425,6 +426,12 @@ void router_feed(Router &r, char ch, std::string &out)
         r.line.push_back(ch);
         out.push_back(ch);
     }
+}
+
+void router_dropped(Router &r, std::uint64_t n)
+{
+    r.bytes_received += n;
+    r.bytes_dropped += n;
 }
 
 } // namespace lab

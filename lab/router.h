@@ -40,12 +40,14 @@ struct Router {
     std::uint64_t unstored_lines = 0; // entered after the limit was reached
     std::time_t boot_time = 0;
 
-    std::string line;          // the line being typed
-    bool line_started = false; // a byte of the current line has arrived
-    std::uint64_t bytes_received = 0;
+    std::string line;                 // the line being typed
+    bool line_started = false;        // a byte of the current line has arrived
+    std::uint64_t bytes_received = 0; // typed or dropped (see router_dropped)
+    std::uint64_t bytes_dropped = 0;
     std::uint64_t lines_received = 0;
-    std::uint64_t bytes_before_line = 0; // bytes_received when the current line began
-    bool closed = false;                 // exit/logout: the server hangs up
+    std::uint64_t bytes_before_line = 0;   // bytes_received when the current line began
+    std::uint64_t dropped_before_line = 0; // bytes_dropped when the current line began
+    bool closed = false;                   // exit/logout: the server hangs up
 };
 
 // A router named R<index> in user exec mode with its factory configuration.
@@ -58,6 +60,10 @@ std::string router_prompt(const Router &r);
 
 // One data byte typed by the client; echo and command output are appended to out.
 void router_feed(Router &r, char c, std::string &out);
+
+// n bytes that the console port received but threw away (its input buffer was
+// full) before the next byte fed: counted as received and as dropped.
+void router_dropped(Router &r, std::uint64_t n);
 
 // Output of the show commands (each line ends in CR LF).
 std::string show_version(const Router &r);

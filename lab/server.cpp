@@ -3,12 +3,15 @@
 #include "router.h"
 #include "telnet.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
@@ -23,8 +26,17 @@ namespace lab
 namespace
 {
 
-constexpr std::size_t KEYBOARD_SIZE = 4096;    // received bytes not yet typed into the console
-constexpr std::size_t OUTPUT_HIGH = 64 * 1024; // stop reading while this much output is pending
+constexpr std::size_t KEYBOARD_SIZE = 4096; // received bytes not yet typed into the console
+// The router types nothing while this much output waits for the client (and
+// a lossless console stops reading).
+constexpr std::size_t OUTPUT_HIGH = 64 * 1024;
+// A dropping console reads in chunks of READ_CHUNK, at most READ_PER_WAKE in
+// one turn, so that one flooding client cannot keep the others waiting.
+constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::size_t READ_PER_WAKE = 64 * 1024;
+// A dropping console that wakes late (poll counts milliseconds) catches up on
+// at most this much time, and an idle one saves up no more credit than that.
+constexpr std::int64_t MAX_LAG_NS = 2'000'000;
 constexpr std::size_t MAX_CONNECTIONS = 512;
 constexpr long LINGER_MS = 5000;      // how long a hung-up connection may take to close its side
 constexpr long ACCEPT_RETRY_MS = 100; // pause after running out of descriptors
@@ -41,7 +53,13 @@ struct Conn {
     Router router;
     std::string keyboard; // decoded data waiting to be typed
     std::size_t keyboard_off = 0;
-    std::string out; // bytes for the client, already telnet-escaped
+    std::uint64_t received = 0; // decoded data bytes, kept or dropped
+    std::uint64_t dropped = 0;
+    std::uint64_t kept = 0; // data bytes that went into the keyboard buffer
+    // Drops the router has not been told of: {bytes kept before them, how many}.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> drop_marks;
+    std::int64_t due_ns = 0; // when a dropping console takes its next byte
+    std::string out;         // bytes for the client, already telnet-escaped
     std::size_t out_off = 0;
 };
 
@@ -52,6 +70,8 @@ struct Listener {
 
 struct Lab {
     LabOptions opt;
+    std::int64_t byte_ns = 0; // dropping console: time per byte taken (0: no limit)
+    std::int64_t line_ns = 0; // and after each line end
     std::time_t boot_time = 0;
     std::vector<Listener> listeners;
     std::vector<std::unique_ptr<Conn>> conns;
@@ -69,11 +89,16 @@ void on_signal(int)
     errno = saved;
 }
 
-long now_ms()
+std::int64_t now_ns()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+long now_ms()
+{
+    return static_cast<long>(now_ns() / 1'000'000);
 }
 
 bool setup_signals()
@@ -204,12 +229,24 @@ std::size_t keyboard_pending(const Conn &c)
     return c.keyboard.size() - c.keyboard_off;
 }
 
-bool wants_read(const Conn &c)
+// A lossless console stops reading while it cannot take more; a dropping one
+// reads whatever comes, as an emulator's console port does.
+bool wants_read(const Lab &lab, const Conn &c)
 {
     if (c.state == ConnState::Lingering)
         return true;
-    return !c.peer_eof && !c.router.closed && keyboard_pending(c) < KEYBOARD_SIZE &&
-           out_pending(c) < OUTPUT_HIGH;
+    if (c.peer_eof || c.router.closed)
+        return false;
+    return !lab.opt.lossless ||
+           (keyboard_pending(c) < KEYBOARD_SIZE && out_pending(c) < OUTPUT_HIGH);
+}
+
+// True when a dropping console has a byte to take now or later, its output
+// line being free: the poll loop must wake for it.
+bool will_take(const Lab &lab, const Conn &c)
+{
+    return !lab.opt.lossless && c.state == ConnState::Open && keyboard_pending(c) > 0 &&
+           !c.router.closed && out_pending(c) < OUTPUT_HIGH;
 }
 
 void accept_one(Lab &lab, int listen_fd, int router_index)
@@ -229,13 +266,34 @@ void accept_one(Lab &lab, int listen_fd, int router_index)
     lab.conns.push_back(std::move(c));
 }
 
-// Types queued keyboard bytes into the console while there is room for its output.
-void type_keyboard(Conn &c)
+// Tells the router of the drops that came before the byte it takes next.
+void pass_drops(Conn &c)
 {
+    const std::uint64_t next = c.kept - keyboard_pending(c);
+    while (!c.drop_marks.empty() && c.drop_marks.front().first <= next) {
+        router_dropped(c.router, c.drop_marks.front().second);
+        c.drop_marks.pop_front();
+    }
+}
+
+// Types queued keyboard bytes into the console while there is room for its
+// output: all of them when lossless; those whose time has come otherwise, one
+// byte time apart and a line time after each carriage return.
+void type_keyboard(const Lab &lab, Conn &c)
+{
+    const bool paced = !lab.opt.lossless;
+    const std::int64_t now = paced ? now_ns() : 0;
+    if (paced && c.due_ns < now - MAX_LAG_NS)
+        c.due_ns = now - MAX_LAG_NS;
     std::string plain;
     while (c.keyboard_off < c.keyboard.size() && !c.router.closed &&
-           out_pending(c) + plain.size() < OUTPUT_HIGH)
-        router_feed(c.router, c.keyboard[c.keyboard_off++], plain);
+           out_pending(c) + plain.size() < OUTPUT_HIGH && (!paced || c.due_ns <= now)) {
+        pass_drops(c);
+        const char ch = c.keyboard[c.keyboard_off++];
+        router_feed(c.router, ch, plain);
+        if (paced)
+            c.due_ns += lab.byte_ns + (ch == '\r' ? lab.line_ns : 0);
+    }
     telnet_escape_append(c.out, plain);
     if (c.keyboard_off == c.keyboard.size()) {
         c.keyboard.clear();
@@ -243,34 +301,76 @@ void type_keyboard(Conn &c)
     }
 }
 
-void read_client(Lab &lab, Conn &c)
+// Puts decoded data into the keyboard buffer; what finds it full is dropped
+// (only a dropping console reads more than there is room for). The log gets
+// exactly the bytes kept.
+void store_input(Lab &lab, Conn &c, const std::string &data)
+{
+    if (c.keyboard_off > 0) {
+        c.keyboard.erase(0, c.keyboard_off);
+        c.keyboard_off = 0;
+    }
+    const std::size_t keep = std::min(data.size(), KEYBOARD_SIZE - c.keyboard.size());
+    c.received += data.size();
+    c.kept += keep;
+    c.keyboard.append(data, 0, keep);
+    write_log(lab, c.router_index, data.substr(0, keep));
+    const std::uint64_t lost = data.size() - keep;
+    if (lost == 0)
+        return;
+    c.dropped += lost;
+    if (!c.drop_marks.empty() && c.drop_marks.back().first == c.kept)
+        c.drop_marks.back().second += lost;
+    else
+        c.drop_marks.emplace_back(c.kept, lost);
+}
+
+// One read of at most size bytes: its data decoded into data (telnet replies
+// queued for the client). False when nothing came or the connection ended.
+bool read_chunk(Conn &c, std::size_t size, std::string &data)
 {
     char buf[KEYBOARD_SIZE];
-    const std::size_t room =
-        c.state == ConnState::Lingering ? sizeof buf : KEYBOARD_SIZE - keyboard_pending(c);
-    const ssize_t n = read(c.fd, buf, room);
+    const ssize_t n = read(c.fd, buf, std::min(size, sizeof buf));
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR)
             c.state = ConnState::Dead;
-        return;
+        return false;
     }
     if (n == 0) {
         c.peer_eof = true;
         if (c.state == ConnState::Lingering)
             c.state = ConnState::Dead;
-        return;
+        return false;
     }
     if (c.state == ConnState::Lingering)
-        return; // the console is gone; input is discarded
-    if (c.keyboard_off > 0) {
-        c.keyboard.erase(0, c.keyboard_off);
-        c.keyboard_off = 0;
-    }
-    std::string data, reply;
+        return false; // the console is gone; input is discarded
+    std::string reply;
     telnet_feed(c.telnet, std::string_view(buf, static_cast<std::size_t>(n)), data, reply);
-    write_log(lab, c.router_index, data);
-    c.out += reply;
-    c.keyboard += data;
+    // A dropping console whose output line is blocked answers nothing either;
+    // this keeps a client that writes without reading from growing c.out.
+    if (out_pending(c) < OUTPUT_HIGH)
+        c.out += reply;
+    return true;
+}
+
+void read_client(Lab &lab, Conn &c)
+{
+    if (c.state == ConnState::Lingering || lab.opt.lossless) {
+        std::string data;
+        const std::size_t room =
+            c.state == ConnState::Lingering ? KEYBOARD_SIZE : KEYBOARD_SIZE - keyboard_pending(c);
+        if (read_chunk(c, room, data))
+            store_input(lab, c, data);
+        return;
+    }
+    // Dropping: read on while data comes, the router taking its bytes in between.
+    for (std::size_t total = 0; total < READ_PER_WAKE; total += READ_CHUNK) {
+        std::string data;
+        if (!read_chunk(c, READ_CHUNK, data))
+            return;
+        store_input(lab, c, data);
+        type_keyboard(lab, c);
+    }
 }
 
 void write_client(Conn &c)
@@ -309,17 +409,19 @@ void maybe_finish(Conn &c)
 void serve_conn(Lab &lab, Conn &c, short revents)
 {
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (wants_read(c))
+        if (wants_read(lab, c))
             read_client(lab, c);
         else if (revents & (POLLHUP | POLLERR))
             c.state = ConnState::Dead; // nobody will ever read what is pending
     }
-    // Type and send until the socket is full or the keyboard empty; stopping
-    // earlier could leave this connection with nothing to poll for.
+    // Type and send until the socket is full, the keyboard empty or (dropping)
+    // the next byte not yet due; stopping earlier could leave this connection
+    // with nothing to poll for.
     while (c.state == ConnState::Open) {
-        type_keyboard(c);
+        type_keyboard(lab, c);
         write_client(c);
-        if (out_pending(c) > 0 || keyboard_pending(c) == 0 || c.router.closed)
+        if (out_pending(c) > 0 || keyboard_pending(c) == 0 || c.router.closed ||
+            (!lab.opt.lossless && c.due_ns > now_ns()))
             break;
     }
     if (c.state == ConnState::Lingering && now_ms() >= c.linger_until)
@@ -327,14 +429,24 @@ void serve_conn(Lab &lab, Conn &c, short revents)
     maybe_finish(c);
 }
 
-short conn_events(const Conn &c)
+short conn_events(const Lab &lab, const Conn &c)
 {
     short ev = 0;
-    if (wants_read(c))
+    if (wants_read(lab, c))
         ev |= POLLIN;
     if (c.state == ConnState::Open && out_pending(c) > 0)
         ev |= POLLOUT;
     return ev;
+}
+
+// The totals of a connection that ends, on stderr for whoever watches the lab
+// (a benchmark counts what its paste lost this way).
+void report_conn(const Conn &c)
+{
+    std::fprintf(stderr, "R%d: bytes received %llu, bytes dropped %llu, lines received %llu\n",
+                 c.router_index, static_cast<unsigned long long>(c.received),
+                 static_cast<unsigned long long>(c.dropped),
+                 static_cast<unsigned long long>(c.router.lines_received));
 }
 
 void drop_dead(Lab &lab)
@@ -342,6 +454,7 @@ void drop_dead(Lab &lab)
     auto &v = lab.conns;
     for (std::size_t i = 0; i < v.size();) {
         if (v[i]->state == ConnState::Dead) {
+            report_conn(*v[i]);
             close(v[i]->fd);
             v[i] = std::move(v.back());
             v.pop_back();
@@ -351,18 +464,29 @@ void drop_dead(Lab &lab)
     }
 }
 
+// Milliseconds until the first deadline: a lingering connection's, the end of
+// an accept pause, or the next byte a dropping console takes (rounded up, so
+// a console at 3000 bytes a second takes about three per wake-up). -1: none.
 int poll_timeout(const Lab &lab)
 {
-    long until = -1;
-    for (const auto &c : lab.conns)
-        if (c->state == ConnState::Lingering && (until < 0 || c->linger_until < until))
-            until = c->linger_until;
-    if (lab.accept_paused_until > 0 && (until < 0 || lab.accept_paused_until < until))
-        until = lab.accept_paused_until;
+    constexpr std::int64_t NS_PER_MS = 1'000'000;
+    std::int64_t until = -1;
+    const auto earliest = [&until](std::int64_t t) {
+        if (until < 0 || t < until)
+            until = t;
+    };
+    for (const auto &c : lab.conns) {
+        if (c->state == ConnState::Lingering)
+            earliest(static_cast<std::int64_t>(c->linger_until) * NS_PER_MS);
+        else if (will_take(lab, *c))
+            earliest(c->due_ns);
+    }
+    if (lab.accept_paused_until > 0)
+        earliest(static_cast<std::int64_t>(lab.accept_paused_until) * NS_PER_MS);
     if (until < 0)
         return -1;
-    const long wait = until - now_ms();
-    return wait < 0 ? 0 : static_cast<int>(wait);
+    const std::int64_t wait = until - now_ns();
+    return wait <= 0 ? 0 : static_cast<int>((wait + NS_PER_MS - 1) / NS_PER_MS);
 }
 
 bool accepting(Lab &lab)
@@ -383,7 +507,7 @@ bool serve_once(Lab &lab)
         fds.push_back({l.fd, static_cast<short>(take_new ? POLLIN : 0), 0});
     const std::size_t first_conn = fds.size();
     for (const auto &c : lab.conns)
-        fds.push_back({c->fd, conn_events(*c), 0});
+        fds.push_back({c->fd, conn_events(lab, *c), 0});
     if (poll(fds.data(), fds.size(), poll_timeout(lab)) < 0)
         return errno == EINTR;
     if (fds[0].revents & POLLIN)
@@ -400,8 +524,10 @@ bool serve_once(Lab &lab)
 
 void close_all(Lab &lab)
 {
-    for (const auto &c : lab.conns)
+    for (const auto &c : lab.conns) {
+        report_conn(*c);
         close(c->fd);
+    }
     for (const Listener &l : lab.listeners)
         close(l.fd);
     int last = -1;
@@ -416,6 +542,9 @@ int run_lab(const LabOptions &options)
 {
     Lab lab;
     lab.opt = options;
+    if (options.console_rate > 0)
+        lab.byte_ns = 1'000'000'000 / options.console_rate;
+    lab.line_ns = static_cast<std::int64_t>(options.line_time_ms) * 1'000'000;
     lab.boot_time = std::time(nullptr);
     if (!setup_signals()) {
         std::perror("twik-lab: signals");

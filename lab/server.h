@@ -13,10 +13,19 @@ struct LabOptions {
     // Every data byte received is appended here; "%r" in the name is replaced
     // by the router name, giving one file per router. Empty: no log.
     std::string log_path;
+    // Lossless: a full input buffer stops reading (TCP pushes back) and the
+    // router types what arrives at once. Otherwise the console reads eagerly,
+    // drops what finds the buffer full, and takes bytes at console_rate
+    // bytes a second (0: no limit) with line_time_ms after each line it runs.
+    bool lossless = false;
+    int console_rate = 3000;
+    int line_time_ms = 5;
 };
 
 // Serves until SIGTERM or SIGINT. Returns the process exit status: 0 after a
-// signal, 1 when a port or the log file cannot be opened.
+// signal, 1 when a port or the log file cannot be opened. Each connection's
+// totals go to stderr when it closes (or at the signal), one line each:
+// "R<n>: bytes received N, bytes dropped D, lines received M".
 int run_lab(const LabOptions &options);
 
 } // namespace lab

@@ -223,7 +223,8 @@ std::string show_ip_interface_brief(const Router &r)
 std::string show_lab_counters(const Router &r)
 {
     return "bytes received: " + std::to_string(r.bytes_before_line) +
-           ", lines received: " + std::to_string(r.lines_received) + "\r\n";
+           ", lines received: " + std::to_string(r.lines_received) +
+           ", bytes dropped: " + std::to_string(r.dropped_before_line) + "\r\n";
 }
 
 std::string canonical_interface(std::string_view name)

@@ -17,19 +17,34 @@ constexpr int EXIT_USAGE = 2;
 void usage(std::FILE *to)
 {
     std::fputs("usage: twik-lab [--base-port N] [--count N] [--log FILE]\n"
+               "                [--console-rate N] [--line-time MS] [--lossless]\n"
                "\n"
                "Serves the telnet consoles of COUNT simulated routers R0, R1, ... on\n"
                "127.0.0.1 and ::1, router i on port BASE+i.\n"
                "\n"
-               "  --base-port N  first port (default 2000)\n"
-               "  --count N      number of routers, 1..100 (default 10)\n"
-               "  --log FILE     append every data byte received to FILE; a \"%r\" in\n"
-               "                 FILE becomes the router name (one file per router)\n"
-               "  --help         show this text\n"
+               "Like an emulator's console port, each console reads its connection\n"
+               "eagerly into a 4 KiB buffer and drops the bytes that find it full; the\n"
+               "router takes bytes out at the console rate, echoing each, and pauses for\n"
+               "the line time after each line it runs.\n"
+               "\n"
+               "  --base-port N     first port (default 2000)\n"
+               "  --count N         number of routers, 1..100 (default 10)\n"
+               "  --log FILE        append every data byte the console keeps (all bytes\n"
+               "                    received, less those dropped) to FILE; a \"%r\" in\n"
+               "                    FILE becomes the router name (one file per router)\n"
+               "  --console-rate N  bytes the router takes a second, 0..1000000, 0 for\n"
+               "                    no limit (default 3000)\n"
+               "  --line-time MS    pause after each line, 0..10000 ms (default 5)\n"
+               "  --lossless        never drop: stop reading while the buffer is full\n"
+               "                    and type what arrives at once (no rate, no line time)\n"
+               "  --help            show this text\n"
                "\n"
                "The command \"show lab counters\" prints, for its own connection,\n"
-               "\"bytes received: N, lines received: M\" counting everything received\n"
-               "before that command line.\n",
+               "\"bytes received: N, lines received: M, bytes dropped: D\" counting\n"
+               "everything received (kept or dropped) before that command line.\n"
+               "When a connection closes, and for each open one when twik-lab stops,\n"
+               "a line \"R<n>: bytes received N, bytes dropped D, lines received M\"\n"
+               "goes to standard error.\n",
                to);
 }
 
@@ -92,6 +107,16 @@ int main(int argc, char **argv)
             if (!v || !*v)
                 return bad_usage("--log needs a file name");
             opt.log_path = v;
+        } else if (is_option(arg, "--console-rate")) {
+            const char *v = option_value(argc, argv, i, "--console-rate");
+            if (!v || !parse_int(v, 0, 1000000, opt.console_rate))
+                return bad_usage("--console-rate needs a number of bytes a second 0..1000000");
+        } else if (is_option(arg, "--line-time")) {
+            const char *v = option_value(argc, argv, i, "--line-time");
+            if (!v || !parse_int(v, 0, 10000, opt.line_time_ms))
+                return bad_usage("--line-time needs a number of milliseconds 0..10000");
+        } else if (arg == "--lossless") {
+            opt.lossless = true;
         } else {
             return bad_usage(("unknown argument: " + std::string(arg)).c_str());
         }

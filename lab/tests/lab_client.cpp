@@ -92,6 +92,7 @@ int wait_exit(LabProcess &lab)
     int status = 0;
     if (waitpid(lab.pid, &status, 0) != lab.pid)
         return -1;
+    read_until_eof(lab.err_fd, lab.errors);
     lab.pid = -1;
     close(lab.out_fd);
     close(lab.err_fd);

@@ -19,6 +19,7 @@ struct LabProcess {
     int out_fd = -1;    // the program's stdout
     int err_fd = -1;    // the program's stderr
     std::string output; // what has been read of stdout so far
+    std::string errors; // what has been read of stderr so far
 };
 
 // Runs twik-lab with args, waiting for its "listening" line. With base_port 0
@@ -31,7 +32,7 @@ bool start_lab(LabProcess &lab, const std::vector<std::string> &args, int base_p
 int stop_lab(LabProcess &lab, int sig);
 
 // Waits for the program to exit on its own (collecting the rest of its stdout
-// in lab.output); same results as stop_lab.
+// in lab.output and of its stderr in lab.errors); same results as stop_lab.
 int wait_exit(LabProcess &lab);
 
 // Reads everything a descriptor has until EOF or the deadline.

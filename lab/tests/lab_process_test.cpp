@@ -62,6 +62,24 @@ bool host_has_ipv6_loopback()
     return ok;
 }
 
+// "R0: bytes received N, bytes dropped D, lines received M" on stderr.
+struct Summary {
+    std::uint64_t received = 0, dropped = 0, lines = 0;
+};
+
+bool find_summary(const std::string &err, int router, Summary &s)
+{
+    const std::regex line("(?:^|\n)R" + std::to_string(router) +
+                          ": bytes received (\\d+), bytes dropped (\\d+), lines received (\\d+)\n");
+    std::smatch m;
+    if (!std::regex_search(err, m, line))
+        return false;
+    s = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+    return true;
+}
+
+// The lab in its default mode (a console that drops what overflows its input
+// buffer); LosslessLabRun passes --lossless.
 class LabRun : public ::testing::Test
 {
   protected:
@@ -69,10 +87,18 @@ class LabRun : public ::testing::Test
     std::string log_path;
     std::vector<int> fds;
 
+    virtual std::vector<std::string> mode_args() const
+    {
+        return {};
+    }
+
     void SetUp() override
     {
         log_path = temp_path("log");
-        ASSERT_TRUE(start_lab(lab, {"--count", "2", "--log", log_path}));
+        std::vector<std::string> args = {"--count", "2", "--log", log_path};
+        for (const std::string &a : mode_args())
+            args.push_back(a);
+        ASSERT_TRUE(start_lab(lab, args));
     }
 
     void TearDown() override
@@ -101,6 +127,36 @@ class LabRun : public ::testing::Test
     {
         const std::size_t from = acc.size();
         return send_reading(fd, keys, acc) && read_until(fd, acc, expect, from);
+    }
+
+    // Clients sending junk, hanging up, and a new client still answered.
+    void hostile_clients_then_a_prompt()
+    {
+        std::mt19937 rng(7);
+        for (int round = 0; round < 3; ++round) {
+            std::string acc;
+            const int fd = console(0, acc);
+            ASSERT_GE(fd, 0);
+            std::string junk(200000, '\0');
+            for (char &c : junk)
+                c = static_cast<char>(rng() % 4 == 0 ? 0xf0 + rng() % 16 : rng() % 256);
+            junk += "\xff\xfa\x18";      // and hang up inside a subnegotiation
+            send_reading(fd, junk, acc); // may fail: the junk can log out
+            shutdown(fd, SHUT_RDWR);
+        }
+        std::string acc;
+        const int fd = console(0, acc);
+        ASSERT_GE(fd, 0) << "no prompt after hostile clients";
+        EXPECT_TRUE(type_and_wait(fd, acc, "enable\r", "\r\nR0#"));
+    }
+};
+
+class LosslessLabRun : public LabRun
+{
+  protected:
+    std::vector<std::string> mode_args() const override
+    {
+        return {"--lossless"};
     }
 };
 
@@ -153,30 +209,21 @@ TEST_F(LabRun, ConnectionsAreIndependentAndExitHangsUp)
 
     ASSERT_TRUE(send_reading(fa, "exit\r", a));
     EXPECT_TRUE(read_until_eof(fa, a));
-    ASSERT_TRUE(type_and_wait(fb, b, "show lab counters\r", "lines received: 1\r\nR0>"));
+    ASSERT_TRUE(
+        type_and_wait(fb, b, "show lab counters\r", "lines received: 1, bytes dropped: 0\r\nR0>"));
 }
 
 TEST_F(LabRun, HostileBytesLeaveTheServerAnswering)
 {
-    std::mt19937 rng(7);
-    for (int round = 0; round < 3; ++round) {
-        std::string acc;
-        const int fd = console(0, acc);
-        ASSERT_GE(fd, 0);
-        std::string junk(200000, '\0');
-        for (char &c : junk)
-            c = static_cast<char>(rng() % 4 == 0 ? 0xf0 + rng() % 16 : rng() % 256);
-        junk += "\xff\xfa\x18";      // and hang up inside a subnegotiation
-        send_reading(fd, junk, acc); // may fail: the junk can log out
-        shutdown(fd, SHUT_RDWR);
-    }
-    std::string acc;
-    const int fd = console(0, acc);
-    ASSERT_GE(fd, 0) << "no prompt after hostile clients";
-    EXPECT_TRUE(type_and_wait(fd, acc, "enable\r", "\r\nR0#"));
+    hostile_clients_then_a_prompt();
 }
 
-TEST_F(LabRun, PasteArrivesWholeInCountersAndLog)
+TEST_F(LosslessLabRun, HostileBytesLeaveTheServerAnswering)
+{
+    hostile_clients_then_a_prompt();
+}
+
+TEST_F(LosslessLabRun, PasteArrivesWholeInCountersAndLog)
 {
     std::string acc;
     const int fd = console(1, acc);
@@ -190,13 +237,131 @@ TEST_F(LabRun, PasteArrivesWholeInCountersAndLog)
     ASSERT_TRUE(send_reading(fd, sent, acc));
     const std::string ask = "show lab counters\r";
     const std::string expect = "bytes received: " + std::to_string(sent.size()) +
-                               ", lines received: " + std::to_string(paste_lines + 3) + "\r\nR1#";
+                               ", lines received: " + std::to_string(paste_lines + 3) +
+                               ", bytes dropped: 0\r\nR1#";
     ASSERT_TRUE(type_and_wait(fd, acc, ask, expect)) << acc.substr(acc.size() - 200);
     EXPECT_EQ(count_of(acc, "\r\nR1(config)#"), static_cast<std::size_t>(paste_lines + 1));
     EXPECT_EQ(file_contents(log_path), sent + ask);
 }
 
-TEST_F(LabRun, SlowReaderLosesNoOutput)
+bool is_subsequence(std::string_view part, std::string_view whole)
+{
+    std::size_t at = 0;
+    for (char c : part) {
+        at = whole.find(c, at);
+        if (at == std::string_view::npos)
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+// What a console keeps of a paste depends on how it comes: a burst overflows a
+// slow console's 4 KiB buffer; a writer that waits for each prompt, a burst
+// that fits, and a lossless or unlimited console lose nothing. Whatever was
+// kept, the log, the echo, the counters and the summary on stderr agree on it.
+TEST(LabConsoleInput, KeepsWhatFitsAndCountsTheRest)
+{
+    enum class Writer { Burst, LineByLine };
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        Writer writer;
+        int lines; // of 40 bytes each
+        bool drops;
+    } cases[] = {
+        {"burst into a slow console", {"--console-rate", "1000"}, Writer::Burst, 250, true},
+        {"line by line at the default rate", {}, Writer::LineByLine, 100, false},
+        {"burst that fits the buffer", {}, Writer::Burst, 25, false},
+        {"burst into a lossless console", {"--lossless"}, Writer::Burst, 250, false},
+        {"burst without a rate", {"--console-rate=0", "--line-time=0"}, Writer::Burst, 250, false},
+    };
+    const std::string ask = "do show lab counters\r";
+    const std::regex counters(
+        "bytes received: (\\d+), lines received: (\\d+), bytes dropped: (\\d+)\r\n");
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string log_path = temp_path("input");
+        LabProcess lab;
+        std::vector<std::string> args = tc.args;
+        args.insert(args.end(), {"--count", "1", "--log", log_path});
+        ASSERT_TRUE(start_lab(lab, args));
+        const int fd = connect_loopback(AF_INET, lab.base_port, 0);
+        std::string acc, sent;
+        const auto type = [&](const std::string &keys, std::string_view expect) {
+            sent += keys;
+            const std::size_t from = acc.size();
+            return send_reading(fd, keys, acc) && read_until(fd, acc, expect, from);
+        };
+        bool ok = fd >= 0 && read_until(fd, acc, "R0>") && type("enable\r", "\r\nR0#") &&
+                  type("conf t\r", "\r\nR0(config)#");
+        const std::size_t setup = sent.size();
+        const std::size_t echo_from = acc.size();
+        for (int i = 0; ok && i < tc.lines; ++i) {
+            char line[48];
+            std::snprintf(line, sizeof line, "description paste %04d abcdefghijklmnop\r", i);
+            if (tc.writer == Writer::LineByLine)
+                ok = type(line, "\r\nR0(config)#");
+            else
+                sent += line;
+        }
+        if (ok && tc.writer == Writer::Burst)
+            ok = send_reading(fd, std::string_view(sent).substr(setup), acc);
+        // Asks until a request finds room in the buffer; the leading CR ends
+        // whatever line a drop left unfinished.
+        bool answered = false;
+        for (const long deadline = now_ms() + DEADLINE_MS;
+             ok && !answered && now_ms() < deadline;) {
+            const std::size_t from = acc.size();
+            sent += "\r" + ask;
+            ok = send_reading(fd, "\r" + ask, acc);
+            answered = ok && read_until(fd, acc, "bytes dropped: ", from, 2000) &&
+                       read_until(fd, acc, "\r\n", acc.find("bytes dropped: ", from));
+        }
+        // Our end of input: the console types what it kept, then hangs up.
+        shutdown(fd, SHUT_WR);
+        const bool hung_up = answered && read_until_eof(fd, acc);
+        EXPECT_EQ(stop_lab(lab, SIGTERM), 0);
+        if (fd >= 0)
+            close(fd);
+        const std::string log = file_contents(log_path);
+        unlink(log_path.c_str());
+        ASSERT_TRUE(answered) << acc.substr(acc.size() > 400 ? acc.size() - 400 : 0);
+        ASSERT_TRUE(hung_up);
+
+        // The first answer counts what came before its command line, kept or not.
+        const std::string echo = acc.substr(echo_from);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(echo, m, counters));
+        const std::size_t received = std::stoul(m[1]), lines = std::stoul(m[2]),
+                          dropped = std::stoul(m[3]);
+        EXPECT_EQ(dropped > 0, tc.drops) << m[0];
+        EXPECT_EQ(sent.compare(received, ask.size(), ask), 0) << m[0];
+        ASSERT_LE(dropped, received);
+        EXPECT_EQ(log.compare(received - dropped, ask.size(), ask), 0) << m[0];
+        EXPECT_EQ(lines, count_of(log.substr(0, received - dropped), "\r"));
+
+        // The log is what was kept, in order: gaps where bytes were dropped.
+        EXPECT_TRUE(is_subsequence(log, sent));
+        if (tc.drops) {
+            const std::size_t filled = setup + 4096; // nothing is dropped before the buffer is full
+            EXPECT_EQ(log.substr(0, filled), sent.substr(0, filled));
+            EXPECT_LT(log.size(), sent.size());
+        } else {
+            EXPECT_EQ(log, sent);
+        }
+        // The router echoed every line it was given, whole or not.
+        EXPECT_EQ(count_of(echo, "description paste "), count_of(log, "description paste "));
+
+        Summary sum;
+        ASSERT_TRUE(find_summary(lab.errors, 0, sum)) << lab.errors;
+        EXPECT_EQ(sum.received, sent.size());
+        EXPECT_EQ(sum.dropped, sent.size() - log.size());
+        EXPECT_EQ(sum.lines, count_of(log, "\r"));
+    }
+}
+
+TEST_F(LosslessLabRun, SlowReaderLosesNoOutput)
 {
     std::string acc;
     const int fd = console(0, acc, AF_INET, 4096);
@@ -207,21 +372,32 @@ TEST_F(LabRun, SlowReaderLosesNoOutput)
         keys += "show running-config\r";
     keys += "show lab counters\r";
     ASSERT_TRUE(send_reading(fd, keys, acc));
-    ASSERT_TRUE(read_until(fd, acc, "lines received: " + std::to_string(shows + 1) + "\r\nR0#"));
+    ASSERT_TRUE(read_until(
+        fd, acc, "lines received: " + std::to_string(shows + 1) + ", bytes dropped: 0\r\nR0#"));
     EXPECT_EQ(count_of(acc, "Building configuration...\r\n"), static_cast<std::size_t>(shows));
     EXPECT_EQ(count_of(acc, "\r\nend\r\nR0#"), static_cast<std::size_t>(shows));
 }
 
+// Stopping reports each open connection's totals on stderr.
 TEST(LabProgram, StopsCleanlyOnTermAndInt)
 {
     for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
         LabProcess lab;
-        ASSERT_TRUE(start_lab(lab, {"--count=1"}));
-        const int fd = connect_loopback(AF_INET, lab.base_port, 0);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(stop_lab(lab, sig), 0) << "signal " << sig;
-        if (fd >= 0)
-            close(fd);
+        ASSERT_TRUE(start_lab(lab, {"--count=2"}));
+        const int fd = connect_loopback(AF_INET, lab.base_port + 1, 0);
+        ASSERT_GE(fd, 0);
+        std::string acc;
+        const bool typed = read_until(fd, acc, "R1>") && send_reading(fd, "enable\r", acc) &&
+                           read_until(fd, acc, "\r\nR1#");
+        EXPECT_EQ(stop_lab(lab, sig), 0);
+        close(fd);
+        ASSERT_TRUE(typed) << acc;
+        Summary sum;
+        ASSERT_TRUE(find_summary(lab.errors, 1, sum)) << lab.errors;
+        EXPECT_EQ(sum.received, 7u);
+        EXPECT_EQ(sum.dropped, 0u);
+        EXPECT_EQ(sum.lines, 1u);
     }
 }
 
@@ -254,6 +430,13 @@ TEST(LabProgram, CommandLine)
         {{"--base-port", "x"}, 2, "--base-port needs"},
         {{"--base-port", "65530"}, 2, "above 65535"},
         {{"--log="}, 2, "--log needs"},
+        {{"--help"}, 0, "--lossless"},
+        {{"--console-rate", "-1"}, 2, "--console-rate needs"},
+        {{"--console-rate=1000001"}, 2, "--console-rate needs"},
+        {{"--console-rate"}, 2, "--console-rate needs"},
+        {{"--line-time", "10001"}, 2, "--line-time needs"},
+        {{"--line-time=5ms"}, 2, "--line-time needs"},
+        {{"--lossless=1"}, 2, "unknown argument: --lossless=1"},
         {{"--frobnicate"}, 2, "unknown argument: --frobnicate"},
     };
     for (const auto &tc : cases) {

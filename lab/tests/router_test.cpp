@@ -221,12 +221,35 @@ TEST(RouterConsole, CountersCoverEverythingBeforeTheCommandLine)
     c.type(before);
     EXPECT_EQ(c.type("show lab counters\r"),
               "show lab counters\r\nbytes received: " + std::to_string(before.size()) +
-                  ", lines received: 5\r\nR3#");
+                  ", lines received: 5, bytes dropped: 0\r\nR3#");
     // The next call counts the first one too, and works from configuration mode.
     c.type("conf t\r");
     const std::size_t total = before.size() + std::string("show lab counters\rconf t\r").size();
     EXPECT_NE(c.type("do show lab counters\r")
-                  .find("bytes received: " + std::to_string(total) + ", lines received: 7\r\n"),
+                  .find("bytes received: " + std::to_string(total) +
+                        ", lines received: 7, bytes dropped: 0\r\n"),
+              std::string::npos);
+}
+
+// Bytes the console port dropped count as received, where they came in the
+// stream: those before the command line are in its figures, later ones not.
+TEST(RouterConsole, CountersPlaceDroppedBytesInTheStream)
+{
+    Console c;
+    c.type("enable\rsh");   // 9 bytes typed, the line begun
+    router_dropped(c.r, 5); // lost in the middle of that line
+    c.type("\r");
+    router_dropped(c.r, 2); // lost between two lines
+    router_dropped(c.r, 1);
+    std::string out = c.type("show lab counters");
+    router_dropped(c.r, 40); // lost inside the command line: after its start
+    out += c.type("\r");
+    EXPECT_NE(out.find("bytes received: 18, lines received: 2, bytes dropped: 8\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(c.type("show lab counters\r")
+                  .find("bytes received: " + std::to_string(18 + 17 + 40 + 1) +
+                        ", lines received: 3, bytes dropped: 48\r\n"),
               std::string::npos);
 }
 

@@ -39,7 +39,7 @@ fail() {
     exit 1
 }
 
-"$lab" --log "$tmp/%r.log" >"$tmp/lab.out" 2>&1 &
+"$lab" --lossless --log "$tmp/%r.log" >"$tmp/lab.out" 2>&1 &
 lab_pid=$!
 for _ in $(seq 200); do
     (exec 3<>/dev/tcp/127.0.0.1/2009) 2>/dev/null && break
