@@ -42,10 +42,17 @@ char paste_byte(uint64_t pos);
 // Checks a received paste line without its CR; its number goes to *seq.
 bool parse_paste_line(const char *s, size_t n, uint32_t *seq);
 
+// A router configuration of ROUTER_LINES lines (interfaces, OSPF, static
+// routes), about 41 bytes a line; the same every time. Lines have no line end.
+constexpr int ROUTER_LINES = 400;
+std::vector<std::string> router_config();
+
 // CLOCK_MONOTONIC in nanoseconds; the same clock in every process.
 uint64_t now_ns();
 
-// Entry point of the session programs: "echo", "gen" and "count".
+// Entry point of the session programs: "echo", "gen", "count" and "telnet"
+// (announces itself, then becomes the real telnet client to a port of
+// 127.0.0.1).
 // Returns -1 when argv[1] is none of them.
 int program_main(int argc, char **argv);
 

@@ -5,7 +5,8 @@
 // medians with their ratios to the bare terminal and to tmux, and writes it
 // as markdown (and the medians as a data file for a plot).
 //
-// The same program also plays the session programs: "twik-bench echo|gen|count".
+// The same program also plays the session programs: "twik-bench
+// echo|gen|count|telnet".
 #include "bench/bench.h"
 #include "bench/systems.h"
 
@@ -19,15 +20,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
 #include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -48,16 +52,22 @@ struct Config {
     int runs = 5;
     int idle_runs = 3;
     int slow_runs = 3;
+    int router_runs = 3;
     int keys = 300;
     int warm_keys = 20;
     int out_mib = 32;
     int slow_mib = 4;
     int paste_kib = 1024;
     double idle_seconds = 3;
+    // The router console of the router paste: twik-lab's intake rate and time per line.
+    int console_rate = 3000;
+    int line_time_ms = 5;
     bool quick = false;
     std::vector<std::string> systems = {"twik", "tmux", "screen", "dtach", "direct"};
-    std::set<std::string> tests = {"idle", "latency", "throughput", "slow", "paste"};
+    std::set<std::string> tests = {"idle", "latency", "throughput", "slow", "paste", "router"};
     std::string twik;
+    std::string lab;    // twik-lab
+    std::string telnet; // the real telnet client
     std::string out_md;
     std::string data_tsv;
     std::string twik_rev;
@@ -83,11 +93,13 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: twik-bench [--quick] [--runs N] [--idle-runs N] [--slow-runs N]\n"
-                 "                  [--systems twik,tmux,screen,dtach,direct]\n"
-                 "                  [--tests idle,latency,throughput,slow,paste]\n"
+                 "                  [--router-runs N] [--systems twik,tmux,screen,dtach,direct]\n"
+                 "                  [--tests idle,latency,throughput,slow,paste,router]\n"
                  "                  [--keys N] [--output-mib N] [--slow-mib N] [--paste-kib N]\n"
-                 "                  [--idle-seconds S] [--twik PATH] [--out FILE.md]\n"
-                 "                  [--data FILE.tsv] [--twik-rev TEXT] [--command TEXT]\n");
+                 "                  [--console-rate BYTES_PER_S] [--line-time MS]\n"
+                 "                  [--idle-seconds S] [--twik PATH] [--lab PATH]\n"
+                 "                  [--telnet PATH] [--out FILE.md] [--data FILE.tsv]\n"
+                 "                  [--twik-rev TEXT] [--command TEXT]\n");
 }
 
 bool parse_args(int argc, char **argv, Config *c)
@@ -99,6 +111,7 @@ bool parse_args(int argc, char **argv, Config *c)
             c->runs = 1;
             c->idle_runs = 1;
             c->slow_runs = 1;
+            c->router_runs = 1;
             c->keys = 100;
             c->warm_keys = 10;
             c->out_mib = 8;
@@ -126,6 +139,12 @@ bool parse_args(int argc, char **argv, Config *c)
             c->idle_runs = std::atoi(v.c_str());
         else if (a == "--slow-runs")
             c->slow_runs = std::atoi(v.c_str());
+        else if (a == "--router-runs")
+            c->router_runs = std::atoi(v.c_str());
+        else if (a == "--console-rate")
+            c->console_rate = std::atoi(v.c_str());
+        else if (a == "--line-time")
+            c->line_time_ms = std::atoi(v.c_str());
         else if (a == "--systems")
             c->systems = split(v, ',');
         else if (a == "--tests") {
@@ -143,6 +162,10 @@ bool parse_args(int argc, char **argv, Config *c)
             c->idle_seconds = std::atof(v.c_str());
         else if (a == "--twik")
             c->twik = v;
+        else if (a == "--lab")
+            c->lab = v;
+        else if (a == "--telnet")
+            c->telnet = v;
         else if (a == "--out")
             c->out_md = v;
         else if (a == "--data")
@@ -157,7 +180,7 @@ bool parse_args(int argc, char **argv, Config *c)
         }
     }
     if (c->runs < 1 || c->keys < 1 || c->out_mib < 1 || c->slow_mib < 1 || c->paste_kib < 1 ||
-        c->idle_seconds <= 0) {
+        c->idle_seconds <= 0 || c->router_runs < 1 || c->console_rate < 1 || c->line_time_ms < 0) {
         usage();
         return false;
     }
@@ -216,6 +239,13 @@ struct Results {
         auto m = values.find(metric);
         return m != values.end() && m->second.count(sys) > 0 && !m->second.at(sys).empty();
     }
+    double worst(const std::string &metric, const std::string &sys) const
+    {
+        if (!has(metric, sys))
+            return NAN;
+        const auto &v = values.at(metric).at(sys);
+        return *std::max_element(v.begin(), v.end());
+    }
     double median(const std::string &metric, const std::string &sys) const
     {
         if (!has(metric, sys))
@@ -262,6 +292,245 @@ void pump_all(size_t n, const std::function<Outer &(size_t)> &at, double seconds
     }
 }
 
+// ---------------------------------------------------------------- the router lab
+
+// The configuration as pasted: every line ended by a CR, as a terminal sends Enter.
+std::string router_paste_text(const std::vector<std::string> &config)
+{
+    std::string text;
+    for (const auto &line : config)
+        text += line + "\r";
+    return text;
+}
+
+// The time the console itself needs to take the text in: its bytes at the
+// console's rate, and the time it spends on each line.
+double intake_seconds(const Config &cfg, size_t bytes, size_t lines)
+{
+    return static_cast<double>(bytes) / cfg.console_rate +
+           static_cast<double>(lines) * cfg.line_time_ms / 1e3;
+}
+
+// twik-lab serving one router console, R0, on a free port, with its log (the
+// bytes the console kept) and its counters (stderr) in a directory of its own.
+struct RouterLab {
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir;
+    std::string log() const
+    {
+        return dir + "/R0.log";
+    }
+    std::string err() const
+    {
+        return dir + "/lab.err";
+    }
+    std::string out() const
+    {
+        return dir + "/lab.out";
+    }
+};
+
+// Whether a listening socket could take port on 127.0.0.1 (as twik-lab's does).
+bool port_free(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string file_text(const std::string &path, uint64_t from = 0)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return "";
+    f.seekg(static_cast<std::streamoff>(from));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+uint64_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Starts the lab on a port of 21000..28999 that nothing listens on (never the
+// lab ports 2000..2009 a user may have taken), trying others when it cannot
+// listen. Its stdin is /dev/null, its stdout and stderr files in lab.dir.
+bool start_lab(const Config &cfg, RouterLab &lab, int seq, std::string *err)
+{
+    for (int attempt = 0; attempt < 8; attempt++) {
+        const int port = 21000 + (getpid() * 131 + seq * 17 + attempt * 1009) % 8000;
+        if (!port_free(port))
+            continue;
+        std::vector<std::string> argv = {cfg.lab,
+                                         "--base-port",
+                                         std::to_string(port),
+                                         "--count",
+                                         "1",
+                                         "--console-rate",
+                                         std::to_string(cfg.console_rate),
+                                         "--line-time",
+                                         std::to_string(cfg.line_time_ms),
+                                         "--log",
+                                         lab.dir + "/%r.log"};
+        std::vector<char *> av;
+        for (auto &a : argv)
+            av.push_back(a.data());
+        av.push_back(nullptr);
+        unlink(lab.out().c_str());
+        pid_t p = fork();
+        if (p < 0)
+            break;
+        if (p == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(lab.out().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int er = open(lab.err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || er < 0)
+                _exit(127);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(er, 2);
+            signal(SIGPIPE, SIG_DFL);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        // It announces itself on stdout once it listens; it exits when it cannot.
+        const uint64_t deadline = now_ns() + 5000000000ull;
+        bool up = false, gone = false;
+        while (!up && !gone && now_ns() < deadline) {
+            up = file_text(lab.out()).find("listening") != std::string::npos;
+            gone = !up && reap(p);
+            if (!up && !gone) {
+                timespec ts = {0, 10000000};
+                nanosleep(&ts, nullptr);
+            }
+        }
+        if (up) {
+            lab.pid = p;
+            lab.port = port;
+            return true;
+        }
+        if (!gone) {
+            kill(p, SIGKILL);
+            while (!reap(p)) {
+                timespec ts = {0, 5000000};
+                nanosleep(&ts, nullptr);
+            }
+        }
+        std::string said = file_text(lab.err());
+        said = said.substr(0, said.find('\n'));
+        *err = cfg.lab + (gone ? " exited" : " did not listen within 5 s") + " (port " +
+               std::to_string(port) + ")" + (said.empty() ? "" : ": " + said);
+    }
+    if (err->empty())
+        *err = "no free port for twik-lab";
+    return false;
+}
+
+// Ends the lab (TERM: it writes its counters and exits) and collects it.
+void stop_lab(RouterLab &lab)
+{
+    if (lab.pid <= 0)
+        return;
+    if (!reap(lab.pid)) {
+        kill(lab.pid, SIGTERM);
+        const uint64_t deadline = now_ns() + 3000000000ull;
+        while (!reap(lab.pid) && now_ns() < deadline) {
+            timespec ts = {0, 5000000};
+            nanosleep(&ts, nullptr);
+        }
+        if (!reap(lab.pid)) {
+            kill(lab.pid, SIGKILL);
+            while (!reap(lab.pid)) {
+                timespec ts = {0, 5000000};
+                nanosleep(&ts, nullptr);
+            }
+        }
+    }
+    lab.pid = -1;
+}
+
+// The counters twik-lab wrote for R0's connection ("R0: bytes received N,
+// bytes dropped D, lines received M", one line per connection when it closes
+// or the lab stops); should there be more than one, the one that saw most.
+bool lab_counters(const RouterLab &lab, unsigned long long *received, unsigned long long *dropped,
+                  unsigned long long *lines)
+{
+    std::istringstream in(file_text(lab.err()));
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        unsigned long long r, d, m;
+        if (std::sscanf(line.c_str(),
+                        "R0: bytes received %llu, bytes dropped %llu, lines received %llu", &r, &d,
+                        &m) == 3 &&
+            (!found || r > *received)) {
+            *received = r;
+            *dropped = d;
+            *lines = m;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// What the console kept, against the configuration: a line is intact when its
+// text and its line end arrived, byte for byte. Lines are matched in order
+// (the "!" lines repeat); a line that matches none is damaged.
+struct ConfigCheck {
+    uint32_t intact = 0;
+    uint32_t damaged = 0;
+    std::string first_damaged;
+};
+
+ConfigCheck check_config(const std::string &kept, const std::vector<std::string> &config)
+{
+    ConfigCheck c;
+    size_t next = 0;
+    std::string cur;
+    auto finish = [&] {
+        for (size_t j = next; j < config.size(); j++) {
+            if (config[j] == cur) {
+                c.intact++;
+                next = j + 1;
+                return;
+            }
+        }
+        c.damaged++;
+        if (c.first_damaged.empty())
+            c.first_damaged = cur.substr(0, 80);
+    };
+    for (char ch : kept) {
+        // A telnet client sends Enter as CR NUL or CR LF: the CR ends the line.
+        if (ch == '\n' || ch == '\0')
+            continue;
+        if (ch == '\r') {
+            finish();
+            cur.clear();
+        } else {
+            cur.push_back(ch);
+        }
+    }
+    if (!cur.empty()) { // the last line's end never came
+        c.damaged++;
+        if (c.first_damaged.empty())
+            c.first_damaged = cur.substr(0, 80);
+    }
+    return c;
+}
+
 // ---------------------------------------------------------------- the bench
 
 class Bench
@@ -294,12 +563,15 @@ class Bench
     void echo_round(int run);
     void output_phase(System &sys, bool slow);
     void paste_phase(System &sys);
+    void router_phase(System &sys);
+    bool router_sync(Launch &l);
 
     Config cfg_;
     Context ctx_;
     Results res_;
     std::vector<std::unique_ptr<System>> systems_;
     std::map<std::string, double> rss_run_; // peak RSS of the current run, 1 session
+    int labs_ = 0;                          // router labs started so far
 };
 
 bool Bench::add_systems()
@@ -687,10 +959,130 @@ void Bench::paste_phase(System &sys)
     teardown(sys, l);
 }
 
+// Brings the router's console to configuration mode: an empty line until its
+// prompt shows (the client has connected), then enable and configure
+// terminal, each answered by its prompt.
+bool Bench::router_sync(Launch &l)
+{
+    auto step = [&](const char *keys, const char *prompt, int attempts) {
+        for (int i = 0; i < attempts; i++) {
+            l.out.text.clear();
+            if (!l.out.type(keys))
+                return false;
+            if (l.out.wait_for([&] { return l.out.text.find(prompt) != std::string::npos; }, 3))
+                return true;
+        }
+        return false;
+    };
+    const bool ok = step("\r", "R0>", 5) && step("enable\r", "R0#", 1) &&
+                    step("configure terminal\r", "R0(config)#", 1);
+    l.out.wait_quiet(200, 2);
+    return ok;
+}
+
+// A router configuration pasted into a console that drops what it cannot
+// take: the text goes to the outer terminal at once, as a terminal emulator
+// pastes it; the console's log shows which lines it kept intact and its
+// counters what it dropped. Timed from the first byte typed to the last
+// output on the outer terminal (the echo of the last byte the console took),
+// once nothing came for a while.
+void Bench::router_phase(System &sys)
+{
+    const std::string what = "router paste";
+    const std::vector<std::string> config = router_config();
+    const std::string data = router_paste_text(config);
+    const double intake = intake_seconds(cfg_, data.size(), config.size());
+
+    RouterLab lab;
+    lab.dir = ctx_.base + "/lab" + std::to_string(++labs_);
+    mkdir(lab.dir.c_str(), 0755);
+    std::string err;
+    if (!start_lab(cfg_, lab, labs_, &err)) {
+        problem(sys, "router_s", what, err);
+        return;
+    }
+    Launch l;
+    if (!launch(sys, l, {"telnet", "--telnet", cfg_.telnet, "--port", std::to_string(lab.port)},
+                1) ||
+        !router_sync(l)) {
+        problem(sys, "router_s", what,
+                sys.last_error.empty() ? "the router's console did not answer with its prompts "
+                                         "(configuration mode)"
+                                       : sys.last_error);
+        teardown(sys, l); // ends the lab too
+        stop_lab(lab);
+        return;
+    }
+    const uint64_t kept0 = file_size(lab.log());
+    uint64_t last_out = 0;
+    l.out.sink = [&](const char *, size_t n, uint64_t t) {
+        if (n > 0)
+            last_out = t;
+    };
+    const uint64_t t0 = now_ns();
+    const double stall = 10;
+    const size_t taken = l.out.type_until_stall(data.data(), data.size(), stall);
+    // The console has taken all it will once its echo has been quiet this long.
+    const uint64_t quiet = 1500000000ull;
+    const double limit = 3 * intake + 15;
+    const uint64_t since = now_ns();
+    const bool settled = l.out.wait_for(
+        [&] { return now_ns() - std::max(since, last_out) >= quiet || g_interrupted; },
+        std::max(0.0, limit - static_cast<double>(since - t0) / 1e9));
+    l.out.sink = nullptr;
+    const std::string kept = file_text(lab.log(), kept0);
+    // The lab ends after the system, once the connection has closed (or when
+    // nothing closes it: dtach, direct): its counters are final by then.
+    quit(sys, l);
+    stop_lab(lab);
+    end_descendants(3);
+    l.out.close_master();
+    reap();
+    unsigned long long received = 0, dropped = 0, lab_lines = 0;
+    const bool counted = lab_counters(lab, &received, &dropped, &lab_lines);
+    if (taken < data.size()) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the terminal took no key for %.0f s after %zu of %zu bytes",
+                      stall, taken, data.size());
+        problem(sys, "router_s", what, why);
+        return;
+    }
+    if (!settled || last_out < t0) {
+        problem(sys, "router_s", what,
+                last_out < t0 ? "the console echoed nothing of the paste"
+                              : "the console was still echoing after " +
+                                    std::to_string(static_cast<int>(limit)) + " s");
+        return;
+    }
+    if (!counted) {
+        problem(sys, "router_s", what, "twik-lab wrote no counters for R0 (see " + lab.err() + ")");
+        return;
+    }
+    const ConfigCheck c = check_config(kept, config);
+    const double secs = static_cast<double>(last_out - t0) / 1e9;
+    const uint32_t lines = static_cast<uint32_t>(config.size());
+    res_.add("router_s", sys.name, secs);
+    res_.add("router_x", sys.name, secs / intake);
+    res_.add("router_lines", sys.name, c.intact);
+    res_.add("router_drop", sys.name, static_cast<double>(dropped));
+    std::string e = std::to_string(c.intact) + " of " + std::to_string(lines) + " lines intact, " +
+                    std::to_string(dropped) + " bytes dropped";
+    if (!c.first_damaged.empty())
+        e += ", first damaged: \"" + c.first_damaged + "\"";
+    res_.integrity["router"][sys.name].add(lines - std::min(c.intact, lines), lines,
+                                           c.intact == lines && c.damaged == 0 && dropped == 0, e);
+    std::fprintf(stderr,
+                 "  %s router paste: %.2f s (%.2fx the console's %.2f s), %u/%u lines intact, "
+                 "%u damaged, %llu bytes dropped of %llu received\n",
+                 sys.name.c_str(), secs, secs / intake, intake, c.intact, lines, c.damaged, dropped,
+                 received);
+}
+
 void Bench::run()
 {
     const int rounds = std::max({cfg_.runs, cfg_.tests.count("idle") ? cfg_.idle_runs : 0,
-                                 cfg_.tests.count("slow") ? cfg_.slow_runs : 0});
+                                 cfg_.tests.count("slow") ? cfg_.slow_runs : 0,
+                                 cfg_.tests.count("router") ? cfg_.router_runs : 0});
     for (int r = 0; r < rounds && !g_interrupted; r++) {
         std::fprintf(stderr, "run %d of %d\n", r + 1, rounds);
         rss_run_.clear();
@@ -714,6 +1106,12 @@ void Bench::run()
                     paste_phase(*s);
             }
         }
+        if (cfg_.tests.count("router") && r < cfg_.router_runs) {
+            for (auto &s : systems_) {
+                if (!g_interrupted)
+                    router_phase(*s);
+            }
+        }
         for (auto &[name, kib] : rss_run_)
             res_.add("rss1", name, kib);
     }
@@ -724,7 +1122,9 @@ void Bench::run()
 struct MetricDef {
     const char *key;
     const char *label;
-    int better; // -1: lower is better, +1: higher is better
+    int better;         // -1: lower is better, +1: higher is better
+    bool ratios = true; // with better != 0: ratios to direct and tmux
+    bool worst = false; // the largest value of the runs rather than the median
 };
 
 std::string fmt(double v)
@@ -773,12 +1173,13 @@ std::string capture(const std::string &cmd)
     return out;
 }
 
-std::string integrity_cell(const Integrity &in, const std::string &unit)
+std::string integrity_cell(const Integrity &in, const std::string &unit,
+                           const std::string &whole = "every byte")
 {
     if (in.runs == 0)
         return "—";
     if (in.all_exact)
-        return "every byte";
+        return whole;
     if (in.lost_max == 0)
         return "all " + unit + ", not exact";
     char b[96];
@@ -799,6 +1200,7 @@ class Report
     std::string goals() const;
     std::string markdown() const;
     std::string tsv() const;
+    std::string router_method() const;
 
   private:
     double med(const std::string &k, const std::string &s) const
@@ -816,6 +1218,15 @@ std::string Report::table() const
     std::snprintf(out_label, sizeof out_label, "output %d MiB: MiB/s", cfg_.out_mib);
     std::snprintf(slow_label, sizeof slow_label, "slow terminal, %d MiB: seconds", cfg_.slow_mib);
     std::snprintf(paste_label, sizeof paste_label, "paste %d KiB: ms", cfg_.paste_kib);
+    const std::vector<std::string> config = router_config();
+    const size_t router_bytes = router_paste_text(config).size();
+    char router_label[128], router_x_label[128];
+    std::snprintf(router_label, sizeof router_label,
+                  "router paste, %zu lines (%.1f KB) into a dropping console: s", config.size(),
+                  static_cast<double>(router_bytes) / 1000);
+    std::snprintf(router_x_label, sizeof router_x_label,
+                  "router paste: time ÷ the console's intake time (%.2f s)",
+                  intake_seconds(cfg_, router_bytes, config.size()));
     const MetricDef defs[] = {
         {"idle1", "idle CPU, 1 session: % of a core", -1},
         {"idle10", "idle CPU, 10 sessions: % of a core", -1},
@@ -838,6 +1249,10 @@ std::string Report::table() const
         {"paste_ms", paste_label, -1},
         {"paste_cpu", "paste: CPU ms per MiB (system's processes)", -1},
         {"@paste", "paste: bytes intact (worst run)", 0},
+        {"router_s", router_label, 0},
+        {"router_x", router_x_label, 0},
+        {"@router", "router paste: lines intact (worst run)", 0},
+        {"router_drop", "router paste: bytes dropped by the console (worst run)", -1, false, true},
         {"rss1", "peak RSS, 1 session: KiB", -1},
         {"rss10", "peak RSS, 10 sessions: KiB", -1},
     };
@@ -858,13 +1273,15 @@ std::string Report::table() const
             if (key[0] == '@') {
                 auto m = res_.integrity.find(key.substr(1));
                 if (m != res_.integrity.end() && m->second.count(n)) {
-                    cell = integrity_cell(m->second.at(n), key == "@paste" ? "bytes" : "lines");
+                    cell = key == "@router" ? integrity_cell(m->second.at(n), "lines", "every line")
+                                            : integrity_cell(m->second.at(n),
+                                                             key == "@paste" ? "bytes" : "lines");
                     any = true;
                 } else {
                     cell = "—";
                 }
             } else {
-                double v = med(key, n);
+                double v = d.worst ? res_.worst(key, n) : med(key, n);
                 if (std::isnan(v)) {
                     cell = "—";
                 } else {
@@ -876,9 +1293,9 @@ std::string Report::table() const
                         base_key.replace(base_key.find("10"), 2, "1");
                     std::vector<std::string> parts;
                     double vd = med(base_key, "direct"), vt = med(key, "tmux");
-                    if (d.better != 0 && n != "direct" && !std::isnan(vd) && vd != 0)
+                    if (d.better != 0 && d.ratios && n != "direct" && !std::isnan(vd) && vd != 0)
                         parts.push_back(ratio(v, vd) + "d");
-                    if (d.better != 0 && n != "tmux" && !std::isnan(vt) && vt != 0)
+                    if (d.better != 0 && d.ratios && n != "tmux" && !std::isnan(vt) && vt != 0)
                         parts.push_back(ratio(v, vt) + "t");
                     if (!parts.empty()) {
                         cell += " (" + parts[0];
@@ -893,6 +1310,8 @@ std::string Report::table() const
                                : key == "@slow"  ? "slow_s"
                                : key == "@paste" ? "paste_ms"
                                                  : key;
+            if (key.rfind("router", 0) == 0 || key == "@router")
+                fkey = "router_s";
             if (fkey.rfind("lat", 0) == 0)
                 fkey = fkey.substr(0, fkey.find('_')) + "_p50";
             if (fkey.rfind("key_", 0) == 0)
@@ -986,6 +1405,43 @@ std::string Report::goals() const
                   pexact ? "yes" : "no", fmt(pt).c_str(), fmt(pm).c_str(), ratio(pt, pm).c_str());
     line(ok(pt) && ok(pm), pexact && pt * 2 <= pm, b, {"paste_ms"});
 
+    {
+        const std::vector<std::string> config = router_config();
+        const double intake = intake_seconds(cfg_, router_paste_text(config).size(), config.size());
+        auto ir = res_.integrity.find("router");
+        const Integrity *tw = ir != res_.integrity.end() && ir->second.count("twik")
+                                  ? &ir->second.at("twik")
+                                  : nullptr;
+        double rs = m("router_s", "twik"), rx = m("router_x", "twik");
+        double rd = res_.worst("router_drop", "twik");
+        double rl = res_.has("router_lines", "twik")
+                        ? *std::min_element(res_.values.at("router_lines").at("twik").begin(),
+                                            res_.values.at("router_lines").at("twik").end())
+                        : NAN;
+        std::snprintf(b, sizeof b,
+                      "router paste: every line, 0 dropped, ≤ 1.3x the console's intake time: "
+                      "%s of %zu lines and %s bytes dropped (worst run), %s s vs %.2f s (%sx)",
+                      fmt(rl).c_str(), config.size(), fmt(rd).c_str(), fmt(rs).c_str(), intake,
+                      fmt(rx).c_str());
+        line(tw != nullptr && ok(rx) && ok(rd),
+             tw != nullptr && tw->all_exact && rd == 0 && rx <= 1.3, b, {"router_s"});
+        std::string lost;
+        bool all_lose = true, measured = true;
+        for (const char *o : {"tmux", "direct"}) {
+            double lo = m("router_lines", o);
+            if (!ok(lo)) {
+                measured = false;
+                continue;
+            }
+            lost += std::string(lost.empty() ? "" : ", ") + o + " " + fmt(lo);
+            all_lose = all_lose && lo < static_cast<double>(config.size());
+        }
+        line(measured, all_lose,
+             "router paste: tmux and direct lose lines: lines intact (median) " +
+                 (lost.empty() ? std::string("—") : lost) + " of " + std::to_string(config.size()),
+             {});
+    }
+
     double rt = m("rss1", "twik"), rdt = m("rss1", "dtach"), rm = m("rss1", "tmux");
     std::snprintf(b, sizeof b,
                   "peak RSS ≤ dtach (client+master) and < 1/4 of tmux: %s KiB vs dtach %s, "
@@ -993,6 +1449,34 @@ std::string Report::goals() const
                   fmt(rt).c_str(), fmt(rdt).c_str(), fmt(rm).c_str());
     line(ok(rt) && ok(rdt) && ok(rm), rt <= rdt && rt * 4 < rm, b, {});
     return g;
+}
+
+// How the router paste was measured, with this run's figures.
+std::string Report::router_method() const
+{
+    const std::vector<std::string> config = router_config();
+    char b[2048];
+    std::snprintf(b, sizeof b,
+                  "- Router paste: `twik-lab` (one router, on a free port) with its console in\n"
+                  "  its default mode: it reads the connection eagerly into a 4 KiB buffer,\n"
+                  "  drops the bytes that find it full, and takes bytes out at %d bytes/s and\n"
+                  "  %d ms per line, echoing each. Every system's session runs the real\n"
+                  "  `telnet 127.0.0.1 PORT` (twik through its `telnet` stand-in); the console\n"
+                  "  is put in configuration mode (`enable`, `configure terminal`), then a\n"
+                  "  configuration of %zu lines and %zu bytes (interfaces, OSPF, static\n"
+                  "  routes; CR line ends) is written to the outer master at once, as a\n"
+                  "  terminal emulator pastes. Lines intact: the console's `--log` (the bytes\n"
+                  "  it kept) against the configuration, line by line, a line counting when\n"
+                  "  its text and its line end arrived byte for byte; bytes dropped: the\n"
+                  "  counters twik-lab writes for the connection. Time: from the first byte\n"
+                  "  typed to the last output on the outer terminal (the console's echo of the\n"
+                  "  last byte it took), found once nothing came for 1.5 s; compared with the\n"
+                  "  time the console itself needs to take the text in (bytes ÷ rate + lines ×\n"
+                  "  time per line, counting the bytes pasted: not the NUL or LF that a telnet\n"
+                  "  client or a multiplexer sends after a CR).\n",
+                  cfg_.console_rate, cfg_.line_time_ms, config.size(),
+                  router_paste_text(config).size());
+    return b;
 }
 
 std::string Report::markdown() const
@@ -1020,8 +1504,9 @@ std::string Report::markdown() const
     char runs[256];
     std::snprintf(runs, sizeof runs,
                   "| runs | %d (latency, output, paste), %d (idle, %.0f s each), %d (slow "
-                  "terminal); %d keys per latency run |\n",
-                  cfg_.runs, cfg_.idle_runs, cfg_.idle_seconds, cfg_.slow_runs, cfg_.keys);
+                  "terminal), %d (router paste); %d keys per latency run |\n",
+                  cfg_.runs, cfg_.idle_runs, cfg_.idle_seconds, cfg_.slow_runs, cfg_.router_runs,
+                  cfg_.keys);
     md += runs;
     if (!cfg_.command.empty())
         md += "| command | `" + cfg_.command + "` |\n";
@@ -1069,7 +1554,9 @@ std::string Report::markdown() const
   64 KiB writes; the session program counts and checks what arrives (an LF
   that a multiplexer adds after a CR is not counted as data) and notes the time
   of the last byte.
-- CPU per MiB: time on CPU of the system's processes while the output or the
+)";
+    md += router_method();
+    md += R"(- CPU per MiB: time on CPU of the system's processes while the output or the
   paste went through, per MiB of data; less sensitive to a busy machine than
   the rates.
 - Latency on a virtual machine depends on whether its CPUs are idle (waking
@@ -1083,8 +1570,9 @@ std::string Report::markdown() const
 
 std::string Report::tsv() const
 {
-    const char *keys[] = {"lat1_p50", "lat1_p99", "lat10_p50", "lat10_p99", "tput",  "paste_ms",
-                          "rss1",     "rss10",    "idle1",     "idle10",    "slow_s"};
+    const char *keys[] = {"lat1_p50", "lat1_p99",     "lat10_p50", "lat10_p99", "tput",
+                          "paste_ms", "rss1",         "rss10",     "idle1",     "idle10",
+                          "slow_s",   "router_lines", "router_x"};
     std::string t = "system";
     for (const char *k : keys)
         t += std::string("\t") + k;
@@ -1148,6 +1636,25 @@ std::vector<std::string> base_env()
     return env;
 }
 
+// The first prog on the PATH of env outside skip (the stand-in's directory).
+std::string find_program(const std::string &prog, const std::vector<std::string> &env,
+                         const std::string &skip)
+{
+    std::string path;
+    for (const auto &e : env) {
+        if (e.rfind("PATH=", 0) == 0)
+            path = e.substr(5);
+    }
+    for (const auto &dir : split(path, ':')) {
+        if (dir == skip)
+            continue;
+        std::string cand = dir + "/" + prog;
+        if (access(cand.c_str(), X_OK) == 0)
+            return cand;
+    }
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1162,6 +1669,8 @@ int main(int argc, char **argv)
     std::string self = self_path();
     if (cfg.twik.empty())
         cfg.twik = std::filesystem::path(self).parent_path() / "twik";
+    if (cfg.lab.empty())
+        cfg.lab = std::filesystem::path(self).parent_path() / "twik-lab";
 
     // Daemons a system forks (tmux's server, screen's backend, dtach's masters)
     // stay below this process, where they can be found, measured and ended.
@@ -1184,16 +1693,36 @@ int main(int argc, char **argv)
     ctx.standin_dir = ctx.base + "/bin";
     mkdir(ctx.standin_dir.c_str(), 0755);
     ctx.env = base_env();
+    // Before anything ran, the scratch directory goes with a failure.
+    auto give_up = [&](int status) {
+        std::error_code ec;
+        std::filesystem::remove_all(ctx.base, ec);
+        return status;
+    };
     if (!write_standin(ctx.standin_dir)) {
         std::fprintf(stderr, "twik-bench: cannot write the telnet stand-in\n");
-        return 1;
+        return give_up(1);
+    }
+    if (cfg.tests.count("router")) {
+        // The real client: twik's sessions find the stand-in first on their PATH.
+        if (cfg.telnet.empty())
+            cfg.telnet = find_program("telnet", ctx.env, ctx.standin_dir);
+        if (cfg.telnet.empty() || access(cfg.telnet.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "twik-bench: no telnet client found (--telnet PATH)\n");
+            return give_up(2);
+        }
+        if (access(cfg.lab.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "twik-bench: %s not found (build twik-lab, or --lab PATH)\n",
+                         cfg.lab.c_str());
+            return give_up(2);
+        }
     }
 
     cfg.load_before = capture("cut -d' ' -f1-3 /proc/loadavg");
     const uint64_t started = now_ns();
     Bench bench(cfg, ctx);
     if (!bench.add_systems())
-        return 2;
+        return give_up(2);
     bench.run();
     end_descendants(3);
     cfg.load_after = capture("cut -d' ' -f1-3 /proc/loadavg");

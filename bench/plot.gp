@@ -1,6 +1,6 @@
 # Bar charts of the benchmark's medians.
 # gnuplot -e "data='results.tsv'; out='results.png'" bench/plot.gp
-set terminal pngcairo size 1500,850 font ",10"
+set terminal pngcairo size 1900,850 font ",10"
 set output out
 set datafile separator "\t"
 set datafile missing "?"
@@ -12,7 +12,7 @@ set boxwidth 0.9
 set grid ytics
 set yrange [0:*]
 set key top right
-set multiplot layout 2,3 title "twik and others, driven from an 80x24 pseudo-terminal (medians)"
+set multiplot layout 2,4 title "twik and others, driven from an 80x24 pseudo-terminal (medians)"
 
 set title "echo latency p50, µs (lower is better)"
 plot data using 2:xtic(1) title "1 session", '' using 4 title "10 sessions"
@@ -30,4 +30,8 @@ set title "peak RSS of the system's processes, KiB"
 plot data using 8:xtic(1) title "1 session", '' using 9 title "10 sessions"
 set title "idle CPU, % of one core"
 plot data using 10:xtic(1) title "1 session", '' using 11 title "10 sessions"
+set title "router paste: lines intact of 400 (higher is better)"
+plot data using 13:xtic(1) notitle
+set title "router paste: time ÷ the console's intake time"
+plot data using 14:xtic(1) notitle
 unset multiplot

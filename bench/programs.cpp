@@ -1,5 +1,6 @@
 // The programs the benchmark runs inside a session: an echoer (latency and
-// idle), a generator of numbered lines (throughput) and a counter (paste).
+// idle), a generator of numbered lines (throughput), a counter (paste) and
+// the telnet client to twik-lab (router paste).
 // Each announces itself with a file ready.<pid> in the directory given by
 // --dir, so that the driver can count started sessions even when the
 // multiplexer does not show them.
@@ -100,6 +101,52 @@ bool parse_paste_line(const char *s, size_t n, uint32_t *seq)
     return true;
 }
 
+std::vector<std::string> router_config()
+{
+    constexpr int interfaces = 32;
+    std::vector<std::string> v;
+    char b[160];
+    auto add = [&](int n) { v.emplace_back(b, static_cast<size_t>(n)); };
+    auto subnet = [](int i, int *a, int *c) {
+        *a = 10 + i;
+        *c = (i * 37) % 250;
+    };
+    for (int i = 0; i < interfaces; i++) {
+        int a, c;
+        subnet(i, &a, &c);
+        add(std::snprintf(b, sizeof b, "interface FastEthernet0/%d", i));
+        add(std::snprintf(b, sizeof b,
+                          " description uplink %d to access switch sw-%02d port Gi1/0/%d, "
+                          "building %c, closet %d",
+                          i + 1, i + 1, 48 - i, 'A' + i % 4, i % 6 + 1));
+        add(std::snprintf(b, sizeof b, " ip address 10.%d.%d.1 255.255.255.0", a, c));
+        add(std::snprintf(b, sizeof b, " ip helper-address 172.16.%d.%d", 100 + i, 10 + i));
+        add(std::snprintf(b, sizeof b, " ip access-group acl-users-in-%02d in", i + 1));
+        add(std::snprintf(b, sizeof b, " ip ospf message-digest-key 1 md5 lab%05d",
+                          i * 7919 % 100000));
+        add(std::snprintf(b, sizeof b, " ip ospf cost %d", 100 + i * 5));
+        add(std::snprintf(b, sizeof b, " bandwidth %d", 100000 - i * 100));
+        add(std::snprintf(b, sizeof b, "!"));
+    }
+    add(std::snprintf(b, sizeof b, "router ospf 1"));
+    add(std::snprintf(b, sizeof b, " router-id 10.255.0.1"));
+    add(std::snprintf(b, sizeof b, " log-adjacency-changes detail"));
+    for (int i = 0; i < interfaces; i++) {
+        int a, c;
+        subnet(i, &a, &c);
+        add(std::snprintf(b, sizeof b, " network 10.%d.%d.0 0.0.0.255 area 0.0.0.%d", a, c, i / 8));
+    }
+    add(std::snprintf(b, sizeof b, "!"));
+    for (int i = 0; v.size() < ROUTER_LINES; i++) {
+        int a, c;
+        subnet(i % interfaces, &a, &c);
+        add(std::snprintf(b, sizeof b,
+                          "ip route 192.168.%d.0 255.255.255.0 10.%d.%d.2 name branch-%03d tag %d",
+                          i, a, c, i + 1, 1000 + i));
+    }
+    return v;
+}
+
 uint64_t now_ns()
 {
     timespec ts;
@@ -114,6 +161,8 @@ struct Options {
     std::string dir = ".";
     uint64_t bytes = 0;
     int quiet_ms = 3000;
+    std::string telnet = "telnet"; // telnet mode: the client and the port it goes to
+    std::string port;
 };
 
 bool parse_options(int argc, char **argv, Options *o)
@@ -128,6 +177,10 @@ bool parse_options(int argc, char **argv, Options *o)
             o->bytes = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--quiet-ms")
             o->quiet_ms = std::atoi(argv[++i]);
+        else if (a == "--telnet")
+            o->telnet = argv[++i];
+        else if (a == "--port")
+            o->port = argv[++i];
         else
             return false;
     }
@@ -336,6 +389,20 @@ int run_count(const Options &o)
     return linger();
 }
 
+// Announces itself, then becomes the telnet client: the session is the real
+// client on the session's terminal, which it sets up itself.
+int run_telnet(const Options &o)
+{
+    if (o.port.empty())
+        return 2;
+    announce(o);
+    std::string prog = o.telnet, host = "127.0.0.1", port = o.port;
+    char *argv[] = {prog.data(), host.data(), port.data(), nullptr};
+    execvp(argv[0], argv);
+    std::perror(o.telnet.c_str());
+    return 127;
+}
+
 } // namespace
 
 int program_main(int argc, char **argv)
@@ -343,7 +410,7 @@ int program_main(int argc, char **argv)
     if (argc < 2)
         return -1;
     std::string mode = argv[1];
-    if (mode != "echo" && mode != "gen" && mode != "count")
+    if (mode != "echo" && mode != "gen" && mode != "count" && mode != "telnet")
         return -1;
     Options o;
     if (!parse_options(argc, argv, &o)) {
@@ -354,6 +421,8 @@ int program_main(int argc, char **argv)
         return run_echo(o);
     if (mode == "gen")
         return run_gen(o);
+    if (mode == "telnet")
+        return run_telnet(o);
     return run_count(o);
 }
 

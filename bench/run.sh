@@ -43,7 +43,7 @@ if ! configure . "$build"; then
         rev="$(git rev-parse --short HEAD) (clean export of HEAD)"
     fi
 fi
-cmake --build "$build" --target twik twik-bench
+cmake --build "$build" --target twik twik-lab twik-bench
 
 quick=no plot=yes
 for a in "$@"; do
