@@ -46,6 +46,10 @@ class Fields
         pos_ = end == std::string_view::npos ? n_ : pos_ + end + 1;
         return f;
     }
+    bool done() const
+    {
+        return pos_ >= n_;
+    }
 
   private:
     const char *p_;

@@ -89,7 +89,7 @@ int pace_allowance(const PACE *p, const char *queue, int len)
     return n;
 }
 
-void pace_sent(PACE *p, const char *bytes, int n, long now)
+void pace_sent(PACE *p, long now, const char *bytes, int n)
 {
     if (n <= 0)
         return;
@@ -127,8 +127,22 @@ void pace_sent(PACE *p, const char *bytes, int n, long now)
     p->heard = false;
 }
 
-// True when pat ends the output seen since the piece went out, at or after
-// its need-th byte: in this chunk, or across its start with the earlier ones.
+// True when pat occurs in hay (len bytes, the first at offset base of the
+// output since the piece went out) so that it ends at or after byte need.
+static bool echo_in(const PACE *p, int base, const char *hay, int len)
+{
+    int k = p->pat_len;
+    int from = p->need - k - base;
+    if (from < 0)
+        from = 0;
+    if (from + k > len)
+        return false;
+    return memmem(hay + from, static_cast<size_t>(len - from), p->pat, static_cast<size_t>(k)) !=
+           nullptr;
+}
+
+// True when the echo's end is in this chunk of output, or across its start
+// with the end of the earlier ones.
 static bool echo_found(PACE *p, const char *out, int n)
 {
     int k = p->pat_len;
@@ -137,16 +151,9 @@ static bool echo_found(PACE *p, const char *out, int n)
     memcpy(seam, p->carry, static_cast<size_t>(p->carry_len));
     memcpy(seam + p->carry_len, out, static_cast<size_t>(head));
     int seam_len = p->carry_len + head;
-    // A match that starts at index j of this chunk ends at seen + j + k.
-    int from = p->need - p->seen - k;
-    if (from < 0)
-        from = 0;
-    bool found = false;
-    if (p->seen + head >= p->need)
-        found = memmem(seam, static_cast<size_t>(seam_len), p->pat, static_cast<size_t>(k));
-    if (!found && from < n)
-        found = memmem(out + from, static_cast<size_t>(n - from), p->pat, static_cast<size_t>(k));
-    p->seen += n;
+    bool found = echo_in(p, p->seen - p->carry_len, seam, seam_len) || echo_in(p, p->seen, out, n);
+    // Past need, every match counts: seen stops there (and cannot overflow).
+    p->seen = n >= p->need - p->seen ? p->need : p->seen + n;
     // Keep the last k - 1 bytes of everything seen.
     if (n >= k - 1) {
         memcpy(p->carry, out + n - (k - 1), static_cast<size_t>(k - 1));
@@ -492,7 +499,7 @@ static void flush_slot(int i, bool paced)
             break;
         ssize_t w = write(fd[i], send_queue[i] + done, static_cast<size_t>(n));
         if (w > 0) {
-            pace_sent(&pace[i], send_queue[i] + done, static_cast<int>(w), now);
+            pace_sent(&pace[i], now, send_queue[i] + done, static_cast<int>(w));
             done += static_cast<int>(w);
             blocked[i] = false;
             retry_ms[i] = SEND_RETRY_MS;

@@ -112,7 +112,7 @@ void pace_reset(PACE *p);
 // How many bytes at the front of the queue may go out now (0: wait).
 int pace_allowance(const PACE *p, const char *queue, int len);
 // Notes that n bytes went out at time now.
-void pace_sent(PACE *p, const char *bytes, int n, long now);
+void pace_sent(PACE *p, long now, const char *bytes, int n);
 // Looks for the answer in n bytes of the session's output; true when they
 // answered the last piece.
 bool pace_heard(PACE *p, const char *out, int n);

@@ -1,0 +1,87 @@
+// Pacing's answer: after a piece went out, the session's output answers it
+// once the printable end of the piece (at most PACE_TAIL bytes, after line
+// ends are stripped) has appeared in it, ending no earlier than the piece's
+// count of printable bytes; a piece without such an end is answered by any
+// output. However the output is cut into reads, the answer comes with the
+// read that completes the first such match, and never before.
+//
+// Input: NUL-separated fields: the piece, then the reads of output.
+#include "fuzz_check.h"
+#include "tty/session.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+bool printable(unsigned char c)
+{
+    return c >= 0x20 && c != 0x7f;
+}
+
+struct Expected {
+    std::string pat;
+    size_t need = 0;
+};
+
+Expected reference(const std::string &piece)
+{
+    Expected e;
+    size_t end = piece.size();
+    while (end > 0 && (piece[end - 1] == '\r' || piece[end - 1] == '\n' || piece[end - 1] == 0))
+        end--;
+    size_t start = end;
+    while (start > 0 && end - start < PACE_TAIL && printable(piece[start - 1]))
+        start--;
+    e.pat = piece.substr(start, end - start);
+    for (unsigned char c : piece)
+        e.need += printable(c) ? 1 : 0;
+    return e;
+}
+
+// True when the output so far answers: a match of pat that ends at or after need.
+bool answers(const Expected &e, const std::string &out)
+{
+    if (e.pat.empty())
+        return !out.empty();
+    for (size_t p = out.find(e.pat); p != std::string::npos; p = out.find(e.pat, p + 1)) {
+        if (p + e.pat.size() >= e.need)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Fields f(reinterpret_cast<const char *>(data), size);
+    std::string piece = f.next();
+    if (piece.empty() || piece.size() > SEND_QUEUE_SIZE)
+        return -1;
+    Expected e = reference(piece);
+    PACE p;
+    pace_reset(&p);
+    pace_sent(&p, 1000, piece.data(), static_cast<int>(piece.size()));
+    FUZZ_CHECK(p.unanswered == static_cast<int>(piece.size()));
+    std::string out;
+    bool answered = false;
+    while (!f.done()) {
+        std::string read = f.next();
+        // Exactly the read's bytes on the heap: a look past them is reported.
+        std::unique_ptr<char[]> chunk(new char[read.size() + 1]);
+        memcpy(chunk.get(), read.data(), read.size());
+        bool got = pace_heard(&p, chunk.get(), static_cast<int>(read.size()));
+        out += read;
+        bool want = !answered && answers(e, out);
+        FUZZ_CHECK(got == want);
+        answered = answered || got;
+        FUZZ_CHECK((p.unanswered == 0) == answered);
+        if (got && !e.pat.empty())
+            FUZZ_CHECK(p.mode == PACE_ECHOES);
+    }
+    return 0;
+}
