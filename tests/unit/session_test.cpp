@@ -377,7 +377,7 @@ int allowance(const PACE &p, const std::string &queue)
 
 void sent(PACE &p, const std::string &bytes, long now = 1000)
 {
-    pace_sent(&p, bytes.data(), static_cast<int>(bytes.size()), now);
+    pace_sent(&p, now, bytes.data(), static_cast<int>(bytes.size()));
 }
 
 bool heard(PACE &p, const std::string &out)
