@@ -277,6 +277,9 @@ TEST(LabConsoleInput, KeepsWhatFitsAndCountsTheRest)
         {"burst without a rate", {"--console-rate=0", "--line-time=0"}, Writer::Burst, 250, false},
     };
     const std::string ask = "do show lab counters\r";
+    // How the line that answered begins: a request cut short by a drop (and
+    // ended by the next one's CR) still runs from "do show lab c" on.
+    const std::string asked = "do show lab c";
     const std::regex counters(
         "bytes received: (\\d+), lines received: (\\d+), bytes dropped: (\\d+)\r\n");
     for (const auto &tc : cases) {
@@ -336,9 +339,9 @@ TEST(LabConsoleInput, KeepsWhatFitsAndCountsTheRest)
         const std::size_t received = std::stoul(m[1]), lines = std::stoul(m[2]),
                           dropped = std::stoul(m[3]);
         EXPECT_EQ(dropped > 0, tc.drops) << m[0];
-        EXPECT_EQ(sent.compare(received, ask.size(), ask), 0) << m[0];
+        EXPECT_EQ(sent.compare(received, asked.size(), asked), 0) << m[0];
         ASSERT_LE(dropped, received);
-        EXPECT_EQ(log.compare(received - dropped, ask.size(), ask), 0) << m[0];
+        EXPECT_EQ(log.compare(received - dropped, asked.size(), asked), 0) << m[0];
         EXPECT_EQ(lines, count_of(log.substr(0, received - dropped), "\r"));
 
         // The log is what was kept, in order: gaps where bytes were dropped.
