@@ -29,11 +29,11 @@ namespace
 constexpr std::size_t KEYBOARD_SIZE = 4096; // received bytes not yet typed into the console
 // The router types nothing while this much output waits for the client (and
 // a lossless console stops reading).
-constexpr std::size_t OUTPUT_HIGH = 64 * 1024;
+constexpr std::size_t OUTPUT_HIGH = std::size_t{64} * 1024;
 // A dropping console reads in chunks of READ_CHUNK, at most READ_PER_WAKE in
 // one turn, so that one flooding client cannot keep the others waiting.
 constexpr std::size_t READ_CHUNK = 4096;
-constexpr std::size_t READ_PER_WAKE = 64 * 1024;
+constexpr std::size_t READ_PER_WAKE = std::size_t{64} * 1024;
 // A dropping console that wakes late (poll counts milliseconds) catches up on
 // at most this much time, and an idle one saves up no more credit than that.
 constexpr std::int64_t MAX_LAG_NS = 2'000'000;

@@ -2,10 +2,12 @@
 // twik (and testing it) without real emulated routers.
 #include "server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -83,6 +85,25 @@ int bad_usage(const char *what)
     return EXIT_USAGE;
 }
 
+// The options that take a whole number: range, and the complaint when the
+// value is missing or outside it.
+struct IntOption {
+    std::string_view name;
+    int lo, hi;
+    const char *complaint;
+    int lab::LabOptions::*field;
+};
+
+constexpr IntOption INT_OPTIONS[] = {
+    {"--base-port", 1, 65535, "--base-port needs a port number 1..65535",
+     &lab::LabOptions::base_port},
+    {"--count", 1, 100, "--count needs a number 1..100", &lab::LabOptions::count},
+    {"--console-rate", 0, 1000000, "--console-rate needs a number of bytes a second 0..1000000",
+     &lab::LabOptions::console_rate},
+    {"--line-time", 0, 10000, "--line-time needs a number of milliseconds 0..10000",
+     &lab::LabOptions::line_time_ms},
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -94,27 +115,18 @@ int main(int argc, char **argv)
             usage(stdout);
             return 0;
         }
-        if (is_option(arg, "--base-port")) {
-            const char *v = option_value(argc, argv, i, "--base-port");
-            if (!v || !parse_int(v, 1, 65535, opt.base_port))
-                return bad_usage("--base-port needs a port number 1..65535");
-        } else if (is_option(arg, "--count")) {
-            const char *v = option_value(argc, argv, i, "--count");
-            if (!v || !parse_int(v, 1, 100, opt.count))
-                return bad_usage("--count needs a number 1..100");
+        const auto *int_opt =
+            std::find_if(std::begin(INT_OPTIONS), std::end(INT_OPTIONS),
+                         [arg](const IntOption &o) { return is_option(arg, o.name); });
+        if (int_opt != std::end(INT_OPTIONS)) {
+            const char *v = option_value(argc, argv, i, int_opt->name);
+            if (!v || !parse_int(v, int_opt->lo, int_opt->hi, opt.*(int_opt->field)))
+                return bad_usage(int_opt->complaint);
         } else if (is_option(arg, "--log")) {
             const char *v = option_value(argc, argv, i, "--log");
             if (!v || !*v)
                 return bad_usage("--log needs a file name");
             opt.log_path = v;
-        } else if (is_option(arg, "--console-rate")) {
-            const char *v = option_value(argc, argv, i, "--console-rate");
-            if (!v || !parse_int(v, 0, 1000000, opt.console_rate))
-                return bad_usage("--console-rate needs a number of bytes a second 0..1000000");
-        } else if (is_option(arg, "--line-time")) {
-            const char *v = option_value(argc, argv, i, "--line-time");
-            if (!v || !parse_int(v, 0, 10000, opt.line_time_ms))
-                return bad_usage("--line-time needs a number of milliseconds 0..10000");
         } else if (arg == "--lossless") {
             opt.lossless = true;
         } else {
