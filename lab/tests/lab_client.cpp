@@ -244,4 +244,19 @@ bool send_reading(int fd, std::string_view data, std::string &acc, int timeout_m
     return true;
 }
 
+bool send_only(int fd, std::string_view data, int timeout_ms)
+{
+    const long deadline = now_ms() + timeout_ms;
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        if (!wait_for(fd, POLLOUT, deadline))
+            return false;
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return true;
+}
+
 } // namespace labtest

@@ -53,6 +53,10 @@ bool read_until_eof(int fd, std::string &acc, int timeout_ms = DEADLINE_MS);
 // that echoes cannot deadlock us. False on error or deadline.
 bool send_reading(int fd, std::string_view data, std::string &acc, int timeout_ms = DEADLINE_MS);
 
+// Sends all of data and reads nothing, as a client that does not read its
+// output does. False on error or deadline.
+bool send_only(int fd, std::string_view data, int timeout_ms = DEADLINE_MS);
+
 long now_ms();
 
 } // namespace labtest

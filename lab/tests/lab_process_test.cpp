@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <random>
 #include <regex>
@@ -377,6 +378,56 @@ TEST_F(LosslessLabRun, SlowReaderLosesNoOutput)
     ASSERT_TRUE(send_reading(fd, keys, acc));
     ASSERT_TRUE(read_until(
         fd, acc, "lines received: " + std::to_string(shows + 1) + ", bytes dropped: 0\r\nR0#"));
+    EXPECT_EQ(count_of(acc, "Building configuration...\r\n"), static_cast<std::size_t>(shows));
+    EXPECT_EQ(count_of(acc, "\r\nend\r\nR0#"), static_cast<std::size_t>(shows));
+}
+
+// A console without a rate: bytes are typed as soon as they are read.
+class UnlimitedLabRun : public LabRun
+{
+  protected:
+    std::vector<std::string> mode_args() const override
+    {
+        return {"--console-rate=0", "--line-time=0"};
+    }
+};
+
+// A client that does not read blocks the router's output, and the router then
+// takes no keys; its console still reads the connection, dropping what does not
+// fit, instead of pushing back on the client.
+TEST_F(UnlimitedLabRun, KeysAreStillReadWhileTheOutputIsBlocked)
+{
+    std::string acc;
+    const int fd = console(0, acc, AF_INET, 4096);
+    ASSERT_GE(fd, 0);
+    // Megabytes of output from keys that fit the console's buffer, then more
+    // keys than the socket buffers hold (each typed one beyond the line limit
+    // rings a bell: output too). Together they are far more output than the
+    // socket buffers hold, so the router blocks while the keys still come.
+    const int shows = 580;
+    std::string keys = "enable\r";
+    for (int i = 0; i < shows; ++i)
+        keys += "sh run\r";
+    ASSERT_LE(keys.size(), 4096u);
+    ASSERT_TRUE(send_only(fd, keys));
+    const std::size_t flood = std::size_t{8} << 20;
+    ASSERT_TRUE(send_only(fd, std::string(flood, 'x'))) << "the console pushed back";
+
+    // Reading unblocks the router; ask until a request finds room.
+    std::size_t answer = std::string::npos;
+    for (const long deadline = now_ms() + DEADLINE_MS;
+         answer == std::string::npos && now_ms() < deadline;) {
+        const std::size_t from = acc.size();
+        ASSERT_TRUE(send_reading(fd, "\rshow lab counters\r", acc));
+        if (read_until(fd, acc, "bytes dropped: ", from, 2000))
+            answer = acc.find("bytes dropped: ", from);
+    }
+    ASSERT_NE(answer, std::string::npos);
+    ASSERT_TRUE(read_until(fd, acc, "\r\n", answer));
+    const std::size_t line = acc.rfind("bytes received: ", answer);
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_GE(std::stoul(acc.substr(line + 16)), keys.size() + flood);
+    EXPECT_GT(std::stoul(acc.substr(answer + 15)), 0u);
     EXPECT_EQ(count_of(acc, "Building configuration...\r\n"), static_cast<std::size_t>(shows));
     EXPECT_EQ(count_of(acc, "\r\nend\r\nR0#"), static_cast<std::size_t>(shows));
 }
