@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (!f.done()) {
         std::string read = f.next();
         // Exactly the read's bytes on the heap: a look past them is reported.
-        std::unique_ptr<char[]> chunk(new char[read.size() + 1]);
+        std::unique_ptr<char[]> chunk(new char[read.size()]);
         memcpy(chunk.get(), read.data(), read.size());
-        bool got = pace_heard(&p, chunk.get(), static_cast<int>(read.size()));
+        bool got = pace_heard(&p, 1000, chunk.get(), static_cast<int>(read.size()));
         out += read;
         bool want = !answered && answers(e, out);
         FUZZ_CHECK(got == want);

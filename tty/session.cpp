@@ -71,22 +71,55 @@ static bool is_line_end(char c)
     return c == '\r' || c == '\n' || c == 0;
 }
 
+static bool is_printable(char ch)
+{
+    unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c != 0x7f;
+}
+
+bool pace_waiting(const PACE *p)
+{
+    return p->pieces > 0 && p->mode != PACE_SILENT;
+}
+
 int pace_allowance(const PACE *p, const char *queue, int len)
 {
     if (len <= 0)
         return 0;
-    if (p->mode == PACE_SILENT)
+    if (p->mode == PACE_SILENT || p->unanswered + len <= PACE_FREE)
         return len;
-    if (p->unanswered > 0)
-        return p->unanswered + len <= PACE_FREE ? len : 0;
     int n = len < PACE_STEP ? len : PACE_STEP;
     const char *cr = static_cast<const char *>(memchr(queue, '\r', static_cast<size_t>(n)));
-    if (cr == nullptr)
-        return n;
-    n = static_cast<int>(cr - queue) + 1;
-    if (n < len && queue[n] == '\n')
-        n++; // Enter goes out whole
+    if (cr != nullptr) {
+        n = static_cast<int>(cr - queue) + 1;
+        if (n < len && queue[n] == '\n')
+            n++; // Enter goes out whole
+    }
+    if (p->unanswered > 0 && (p->unanswered + n > PACE_WINDOW || p->pieces == PACE_PIECES))
+        return 0;
     return n;
+}
+
+// The printable end of bytes, up to its line end (which routers echo in their
+// own way), at most PACE_TAIL bytes, into pat; returns its length.
+static int echo_end(const char *bytes, int n, char *pat)
+{
+    int end = n;
+    while (end > 0 && is_line_end(bytes[end - 1]))
+        end--;
+    int start = end;
+    while (start > 0 && end - start < PACE_TAIL && is_printable(bytes[start - 1]))
+        start--;
+    memcpy(pat, bytes + start, static_cast<size_t>(end - start));
+    return end - start;
+}
+
+static int printable_count(const char *bytes, int n)
+{
+    int count = 0;
+    for (int k = 0; k < n; k++)
+        count += is_printable(bytes[k]) ? 1 : 0;
+    return count;
 }
 
 void pace_sent(PACE *p, long now, const char *bytes, int n)
@@ -97,96 +130,133 @@ void pace_sent(PACE *p, long now, const char *bytes, int n)
     // prompt): find out again how the session answers.
     if (p->mode == PACE_SILENT && now - p->sent_ms >= PACE_RELEARN_MS)
         p->mode = PACE_UNKNOWN;
-    p->unanswered += n;
-    // The echo that answers: the printable bytes at the end of the piece, up
-    // to its line end (which routers echo in their own way).
-    int end = n;
-    while (end > 0 && is_line_end(bytes[end - 1]))
-        end--;
-    int start = end;
-    while (start > 0 && end - start < PACE_TAIL) {
-        unsigned char c = static_cast<unsigned char>(bytes[start - 1]);
-        if (c < 0x20 || c == 0x7f)
-            break;
-        start--;
+    p->sent_ms = now;
+    if (p->mode == PACE_SILENT) {
+        // Unpaced; only the last piece is followed, so that a late echo is noticed.
+        p->pieces = 0;
+        p->unanswered = 0;
     }
-    p->pat_len = end - start;
-    memcpy(p->pat, bytes + start, static_cast<size_t>(p->pat_len));
+    if (p->pieces == 0) {
+        p->wait_ms = now;
+        p->heard = false;
+    }
+    char pat[PACE_TAIL];
+    int pat_len = echo_end(bytes, n, pat);
+    PIECE *q;
+    if (p->pieces < PACE_PIECES) {
+        q = &p->piece[p->pieces++];
+        memset(q, 0, sizeof *q);
+    } else {
+        // Followed as part of the newest piece: the echo of both ends where
+        // this one's does, after the printable bytes of both.
+        q = &p->piece[PACE_PIECES - 1];
+        if (pat_len == 0) {
+            pat_len = q->pat_len;
+            memcpy(pat, q->pat, sizeof pat);
+        }
+    }
+    memcpy(q->pat, pat, sizeof pat);
+    q->pat_len = pat_len;
+    q->bytes += n;
     // The same bytes may come earlier in the piece (a line of dashes): only
     // an end of the echo counts, once the whole piece can have been echoed.
-    p->need = 0;
-    for (int k = 0; k < n; k++) {
-        unsigned char c = static_cast<unsigned char>(bytes[k]);
-        if (c >= 0x20 && c != 0x7f)
-            p->need++;
-    }
-    p->seen = 0;
-    p->armed = true;
-    p->carry_len = 0;
-    p->sent_ms = now;
-    p->heard = false;
+    q->need += printable_count(bytes, n);
+    if (p->mode != PACE_SILENT)
+        p->unanswered += n;
 }
 
-// True when pat occurs in hay (len bytes, the first at offset base of the
-// output since the piece went out) so that it ends at or after byte need.
-static bool echo_in(const PACE *p, int base, const char *hay, int len)
+// Where the piece's echo end first occurs in hay (len bytes, the first at
+// offset base of the output since the piece went out) so that it ends at or
+// after byte need: the index in hay just past it, or -1.
+static int echo_in(const PIECE *q, int base, const char *hay, int len)
 {
-    int k = p->pat_len;
-    int from = p->need - k - base;
+    int k = q->pat_len;
+    int from = q->need - k - base;
     if (from < 0)
         from = 0;
     if (from + k > len)
-        return false;
-    return memmem(hay + from, static_cast<size_t>(len - from), p->pat, static_cast<size_t>(k)) !=
-           nullptr;
+        return -1;
+    const void *at =
+        memmem(hay + from, static_cast<size_t>(len - from), q->pat, static_cast<size_t>(k));
+    return at == nullptr ? -1 : static_cast<int>(static_cast<const char *>(at) - hay) + k;
 }
 
-// True when the echo's end is in this chunk of output, or across its start
-// with the end of the earlier ones.
-static bool echo_found(PACE *p, const char *out, int n)
+// Where the piece's echo ends in this chunk of output (the index just past
+// it), or -1. The end may start in earlier chunks. An empty end: any output
+// answers, from its first byte.
+static int echo_found(PIECE *q, const char *out, int n)
 {
-    int k = p->pat_len;
-    char seam[2 * PACE_TAIL];
-    int head = n < k - 1 ? n : k - 1;
-    memcpy(seam, p->carry, static_cast<size_t>(p->carry_len));
-    memcpy(seam + p->carry_len, out, static_cast<size_t>(head));
-    int seam_len = p->carry_len + head;
-    bool found = echo_in(p, p->seen - p->carry_len, seam, seam_len) || echo_in(p, p->seen, out, n);
-    // Past need, every match counts: seen stops there (and cannot overflow).
-    p->seen = n >= p->need - p->seen ? p->need : p->seen + n;
-    // Keep the last k - 1 bytes of everything seen.
-    if (n >= k - 1) {
-        memcpy(p->carry, out + n - (k - 1), static_cast<size_t>(k - 1));
-        p->carry_len = k - 1;
+    int k = q->pat_len;
+    int end = -1;
+    if (k == 0) {
+        end = 1;
     } else {
-        int keep = seam_len < k - 1 ? seam_len : k - 1;
-        memmove(p->carry, seam + seam_len - keep, static_cast<size_t>(keep));
-        p->carry_len = keep;
+        char seam[2 * PACE_TAIL];
+        int head = n < k - 1 ? n : k - 1;
+        memcpy(seam, q->carry, static_cast<size_t>(q->carry_len));
+        memcpy(seam + q->carry_len, out, static_cast<size_t>(head));
+        int seam_len = q->carry_len + head;
+        end = echo_in(q, q->seen - q->carry_len, seam, seam_len);
+        if (end >= 0)
+            end -= q->carry_len;
+        else
+            end = echo_in(q, q->seen, out, n);
+        // Keep the last k - 1 bytes of everything seen.
+        if (n >= k - 1) {
+            memcpy(q->carry, out + n - (k - 1), static_cast<size_t>(k - 1));
+            q->carry_len = k - 1;
+        } else {
+            int keep = seam_len < k - 1 ? seam_len : k - 1;
+            memmove(q->carry, seam + seam_len - keep, static_cast<size_t>(keep));
+            q->carry_len = keep;
+        }
     }
-    return found;
+    q->seen = n >= PACE_SEEN_MAX - q->seen ? PACE_SEEN_MAX : q->seen + n;
+    return end;
 }
 
-bool pace_heard(PACE *p, const char *out, int n)
+bool pace_heard(PACE *p, long now, const char *out, int n)
 {
-    if (n <= 0 || !p->armed)
+    if (n <= 0 || p->pieces == 0)
         return false;
     p->heard = true;
-    if (p->pat_len > 0 && !echo_found(p, out, n))
+    // The session echoes its input in order: the oldest piece's echo is
+    // looked for first, the next one's only after it. So lines that end
+    // alike ("!", "exit") cannot answer one another.
+    int answered = 0;
+    int pos = 0;
+    bool echoed = false;
+    while (answered < p->pieces && pos < n) {
+        PIECE *q = &p->piece[answered];
+        int end = echo_found(q, out + pos, n - pos);
+        if (end < 0)
+            break;
+        echoed = echoed || q->pat_len > 0;
+        p->unanswered -= q->bytes;
+        pos += end;
+        answered++;
+    }
+    if (answered == 0)
         return false;
-    if (p->pat_len > 0) {
+    if (p->unanswered < 0 || p->mode == PACE_SILENT)
+        p->unanswered = 0;
+    p->pieces -= answered;
+    memmove(p->piece, p->piece + answered, sizeof(PIECE) * static_cast<size_t>(p->pieces));
+    if (echoed) {
         p->mode = PACE_ECHOES;
         p->misses = 0;
     }
-    p->armed = false;
-    p->unanswered = 0;
+    // The wait for the next answer starts now.
+    p->wait_ms = now;
+    p->heard = false;
     return true;
 }
 
 long pace_deadline(const PACE *p)
 {
-    if (!p->armed || p->unanswered == 0 || p->mode == PACE_SILENT)
+    if (!pace_waiting(p))
         return -1;
-    return p->sent_ms + (p->mode == PACE_UNKNOWN ? PACE_LEARN_MS : PACE_GIVEUP_MS);
+    return p->wait_ms + (p->mode == PACE_UNKNOWN ? PACE_LEARN_MS : PACE_GIVEUP_MS);
 }
 
 void pace_expire(PACE *p, long now)
@@ -201,7 +271,8 @@ void pace_expire(PACE *p, long now)
         p->mode = PACE_UNKNOWN;
         p->misses = 0;
     }
-    // A busy router stays paced: the next piece goes, and waits again.
+    // A busy router stays paced: the next pieces go, and wait again.
+    p->pieces = 0;
     p->unanswered = 0;
 }
 
@@ -571,7 +642,7 @@ static int drain(int mfd)
             int n = static_cast<int>(len);
             terminal_output(true);
             write_all(0, drain_buf, static_cast<size_t>(n));
-            if (i >= 0 && pace_heard(&pace[i], drain_buf, n))
+            if (i >= 0 && pace_heard(&pace[i], now_ms(), drain_buf, n))
                 progress_ms[i] = now_ms();
             // Reads of one chunk at a time would have ended with this chunk.
             int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
@@ -672,7 +743,7 @@ static bool reads_into_hold(int i)
 {
     if (i == curfd || fd[i] < 0 || hung[i] || held_len[i] >= HOLD_SIZE)
         return false;
-    return pace[i].armed && pace[i].mode != PACE_SILENT;
+    return pace_waiting(&pace[i]);
 }
 
 static void read_into_hold(int i)
@@ -682,7 +753,7 @@ static void read_into_hold(int i)
             read(fd[i], held[i] + held_len[i], static_cast<size_t>(HOLD_SIZE - held_len[i]));
         if (len > 0) {
             int n = static_cast<int>(len);
-            if (pace_heard(&pace[i], held[i] + held_len[i], n))
+            if (pace_heard(&pace[i], now_ms(), held[i] + held_len[i], n))
                 progress_ms[i] = now_ms();
             held_len[i] += n;
             continue;

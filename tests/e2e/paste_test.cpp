@@ -15,7 +15,9 @@ namespace
 // a buffer of 1 KiB and throws away what does not fit (and counts it in
 // DIR/dropped.PORT); it takes 20000 bytes a second out of the buffer, records
 // them in DIR/rx.PORT and echoes each one as it takes it; after a carriage
-// return it prints a line end and its prompt and spends 2 ms on the line.
+// return it prints a line end and its prompt and spends 2 ms on the line. Its
+// output leaves in bursts, 20 ms apart, as a console's echo over TCP often
+// does: many lines are on their way before their echo is seen.
 // Line feeds and zero bytes are taken but not echoed. How it answers depends
 // on the port:
 //   2001  as described;
@@ -34,8 +36,10 @@ rx = open(d + "/rx." + port, "ab", buffering=0)
 buf = bytearray()
 dropped = taken = 0
 due = time.monotonic()
+out = bytearray()
+sent = 0.0
 while True:
-    select.select([0], [], [], 0.001 if buf else None)
+    select.select([0], [], [], 0.001 if buf or out else None)
     try:
         data = os.read(0, 65536)
         if not data:
@@ -49,7 +53,6 @@ while True:
         open(d + "/dropped." + port, "w").write(str(dropped))
     now = time.monotonic()
     due = max(due, now - 0.002)
-    out = bytearray()
     while buf and due <= now:
         c = buf.pop(0)
         rx.write(bytes([c]))
@@ -64,8 +67,10 @@ while True:
         if port == "2003" and taken >= 2000:
             os.write(1, out)
             sys.exit(0)
-    if out:
+    if out and now - sent >= 0.02:
         os.write(1, out)
+        out.clear()
+        sent = now
 ' "DIR" "$2"
 )";
 

@@ -39,7 +39,9 @@ fail() {
     exit 1
 }
 
-"$lab" --lossless --log "$tmp/%r.log" >"$tmp/lab.out" 2>&1 &
+# The consoles drop what overflows their input buffer, as an emulator's do;
+# a faster router than the default keeps the long paste below short.
+"$lab" --console-rate 10000 --line-time 2 --log "$tmp/%r.log" >"$tmp/lab.out" 2>&1 &
 lab_pid=$!
 for _ in $(seq 200); do
     (exec 3<>/dev/tcp/127.0.0.1/2009) 2>/dev/null && break
@@ -133,7 +135,8 @@ rows=$(screen | tail -n +"$((last + 1))" | grep -E '^ +[0-9] ')
 [ "$rows" = "$(printf '  0           r1      core\n  2           r3      third')" ] ||
     fail "show after kill listed: $rows"
 
-# A 2,000-line configuration pasted into router 1 arrives whole and in order.
+# A 2,000-line configuration (100 KB, 25 times the console's buffer) pasted
+# into router 1 arrives whole and in order, nothing dropped.
 line '0'
 keys Enter
 line 'configure terminal'
@@ -141,7 +144,7 @@ wait_for '^R1\(config\)#'
 for i in $(seq -w 1 2000); do echo " description paste-line-$i abcdefghijklmnopqrstuvwxyz"; done >"$tmp/paste"
 tmux -L "$sock" load-buffer "$tmp/paste"
 tmux -L "$sock" paste-buffer
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
     grep -qa 'paste-line-2000 ' "$tmp/R1.log" 2>/dev/null && break
     sleep 0.1
 done
@@ -159,4 +162,10 @@ for _ in $(seq 100); do [ -s "$tmp/exit" ] && break; sleep 0.1; done
 [ "$(cat "$tmp/exit" 2>/dev/null)" = "twik exited with 1" ] || fail "exit: $(cat "$tmp/exit" 2>/dev/null)"
 for _ in $(seq 50); do pgrep -f 'telnet localhost 200' >/dev/null || break; sleep 0.1; done
 pgrep -f 'telnet localhost 200' >/dev/null && fail "telnet clients left running"
+# Every console noted its closed connection; none dropped a byte.
+for _ in $(seq 50); do grep -q '^R1: bytes received' "$tmp/lab.out" && break; sleep 0.1; done
+grep -q '^R1: bytes received [0-9]*, bytes dropped 0,' "$tmp/lab.out" ||
+    fail "R1's console: $(grep '^R1:' "$tmp/lab.out")"
+drops=$(grep -E '^R[0-9]+: bytes received' "$tmp/lab.out" | grep -v 'bytes dropped 0,' || true)
+[ -z "$drops" ] || fail "consoles dropped input: $drops"
 echo "lab console test passed"

@@ -361,12 +361,13 @@ TEST_F(Sessions, ChildGetsTheSlaveWithTheGivenSettingsAndSize)
 namespace pacing
 {
 
-PACE fresh(int mode = PACE_UNKNOWN, int unanswered = 0)
+PACE fresh(int mode = PACE_UNKNOWN, int unanswered = 0, int pieces = 0)
 {
     PACE p;
     pace_reset(&p);
     p.mode = mode;
     p.unanswered = unanswered;
+    p.pieces = pieces != 0 ? pieces : (unanswered > 0 ? 1 : 0);
     return p;
 }
 
@@ -380,9 +381,9 @@ void sent(PACE &p, const std::string &bytes, long now = 1000)
     pace_sent(&p, now, bytes.data(), static_cast<int>(bytes.size()));
 }
 
-bool heard(PACE &p, const std::string &out)
+bool heard(PACE &p, const std::string &out, long now = 1000)
 {
-    return pace_heard(&p, out.data(), static_cast<int>(out.size()));
+    return pace_heard(&p, now, out.data(), static_cast<int>(out.size()));
 }
 
 TEST(Pacing, WhatMayGoOutNow)
@@ -397,14 +398,20 @@ TEST(Pacing, WhatMayGoOutNow)
     } cases[] = {
         {"nothing queued", fresh(), "", 0},
         {"a typed key", fresh(), "a", 1},
-        {"one line of a paste, Enter whole", fresh(), line + line, static_cast<int>(line.size())},
+        {"one line of a paste, Enter whole", fresh(), line + line + line,
+         static_cast<int>(line.size())},
         {"CR as the last queued byte", fresh(), "abc\r", 4},
         {"a line longer than a piece", fresh(), long_line + "\r\n", PACE_STEP},
         {"a few more keys while some are unanswered", fresh(PACE_UNKNOWN, 10), "ab\r\n", 4},
-        {"a paste waits while a piece is unanswered", fresh(PACE_ECHOES, 10), line + line + line,
+        {"the next line while others are on their way", fresh(PACE_ECHOES, 300, 5), line + line,
+         static_cast<int>(line.size())},
+        {"a line that would overfill the window", fresh(PACE_ECHOES, PACE_WINDOW - 20), line, 0},
+        {"a line that just fits", fresh(PACE_ECHOES, PACE_WINDOW - 27), line, 27},
+        {"as many pieces on their way as are followed", fresh(PACE_ECHOES, 100, PACE_PIECES), line,
          0},
-        {"at the free limit", fresh(PACE_ECHOES, PACE_FREE - 2), "ab", 2},
-        {"past the free limit", fresh(PACE_ECHOES, PACE_FREE - 2), "abc", 0},
+        {"a long piece waits until it fits", fresh(PACE_ECHOES, 600), long_line, 0},
+        {"typed keys within the free limit", fresh(PACE_ECHOES, PACE_FREE - 2, PACE_PIECES), "ab",
+         2},
         {"a silent session takes everything", fresh(PACE_SILENT, 5000), long_line,
          static_cast<int>(long_line.size())},
     };
@@ -475,6 +482,51 @@ TEST(Pacing, OutputBeforeThePieceWentOutDoesNotAnswerIt)
     EXPECT_FALSE(heard(p, "ex"));
     EXPECT_EQ(p.unanswered, 6);
     EXPECT_TRUE(heard(p, "it\r\n"));
+}
+
+// Pieces on their way are answered in order, each by its own echo after the
+// one before it, which frees their room in the window.
+TEST(Pacing, AnAnswerAnswersThePiecesBeforeIt)
+{
+    PACE p = fresh(PACE_ECHOES);
+    const std::string a = "interface Serial1/0\r\n", b = " no shutdown\r\n", c = "!\r\n";
+    sent(p, a, 1000);
+    sent(p, b, 1001);
+    sent(p, c, 1002);
+    EXPECT_EQ(p.pieces, 3);
+    EXPECT_EQ(p.unanswered, static_cast<int>(a.size() + b.size() + c.size()));
+    EXPECT_TRUE(heard(p, "interface Serial1/0\r\nR1(config-if)#", 1010));
+    EXPECT_EQ(p.pieces, 2);
+    EXPECT_EQ(p.unanswered, static_cast<int>(b.size() + c.size()));
+    EXPECT_EQ(pace_deadline(&p), 1010 + PACE_GIVEUP_MS); // the wait starts again
+    EXPECT_FALSE(heard(p, " no shut", 1011));
+    EXPECT_TRUE(heard(p, "down\r\nR1(config-if)#!", 1020)); // both at once
+    EXPECT_EQ(p.pieces, 0);
+    EXPECT_EQ(p.unanswered, 0);
+
+    // Lines that end alike are answered one echo each, in order.
+    PACE r = fresh(PACE_ECHOES);
+    for (int k = 0; k < 3; k++)
+        sent(r, "!\r\n");
+    EXPECT_TRUE(heard(r, "!\r\nR1(config)#"));
+    EXPECT_EQ(r.pieces, 2);
+    EXPECT_TRUE(heard(r, "!\r\nR1(config)#!"));
+    EXPECT_EQ(r.pieces, 0);
+
+    // More pieces than are followed: the last ones are followed as one.
+    PACE q = fresh(PACE_ECHOES);
+    std::string all;
+    for (int k = 0; k < PACE_PIECES + 4; k++) {
+        std::string line = "line " + std::to_string(k) + "\r\n";
+        sent(q, line);
+        all += line;
+    }
+    EXPECT_EQ(q.pieces, PACE_PIECES);
+    EXPECT_EQ(q.unanswered, static_cast<int>(all.size()));
+    EXPECT_TRUE(heard(q, all.substr(0, all.find("line 18") + 7)));
+    EXPECT_EQ(q.pieces, 1) << "line 18 answers the pieces before the last";
+    EXPECT_TRUE(heard(q, "\r\nline 19"));
+    EXPECT_EQ(q.unanswered, 0);
 }
 
 TEST(Pacing, HowTheSessionAnswersIsLearnt)
