@@ -256,7 +256,9 @@ long pace_deadline(const PACE *p)
 {
     if (!pace_waiting(p))
         return -1;
-    return p->wait_ms + (p->mode == PACE_UNKNOWN ? PACE_LEARN_MS : PACE_GIVEUP_MS);
+    if (p->mode == PACE_UNKNOWN)
+        return p->wait_ms + PACE_LEARN_MS;
+    return p->wait_ms + (p->heard ? PACE_GIVEUP_MS : PACE_QUIET_MS);
 }
 
 void pace_expire(PACE *p, long now)
@@ -266,8 +268,9 @@ void pace_expire(PACE *p, long now)
         return;
     if (p->mode == PACE_UNKNOWN) {
         p->mode = PACE_SILENT; // no answer: it takes keys without echoing them
-    } else if (p->heard && ++p->misses >= PACE_MISSES) {
-        // It writes, but never what was typed: not an echo we can follow.
+    } else if (++p->misses >= PACE_MISSES) {
+        // No echo for a long while: it may not echo any more (a program that
+        // reads without echoing): find out again.
         p->mode = PACE_UNKNOWN;
         p->misses = 0;
     }

@@ -85,9 +85,13 @@ constexpr int PACE_FREE = 64;          // unanswered bytes that may go out witho
 constexpr int PACE_TAIL = 16;          // bytes at the end of a piece's echo that answer it
 constexpr int PACE_SEEN_MAX = 1 << 30; // output counted per piece, at most
 constexpr int PACE_LEARN_MS = 100;     // a session not known to echo has this long to answer
-constexpr int PACE_GIVEUP_MS = 1000;   // an echoing session: the longest wait for an answer
-constexpr int PACE_MISSES = 3;         // waits given up in a row before echoing is doubted
-constexpr int PACE_RELEARN_MS = 1000;  // a pause this long before a piece starts a new burst
+// An echoing session: the longest wait for an answer while it writes other
+// things (a password prompt), and while it writes nothing at all (a router
+// busy with a slow command, or one that has stopped).
+constexpr int PACE_GIVEUP_MS = 1000;
+constexpr int PACE_QUIET_MS = 5000;
+constexpr int PACE_MISSES = 3;        // waits given up in a row before echoing is doubted
+constexpr int PACE_RELEARN_MS = 1000; // a pause this long before a piece starts a new burst
 // A session whose queue has taken nothing for this long does not hold the keyboard.
 constexpr int STUCK_MS = 3000;
 

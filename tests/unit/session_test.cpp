@@ -498,7 +498,7 @@ TEST(Pacing, AnAnswerAnswersThePiecesBeforeIt)
     EXPECT_TRUE(heard(p, "interface Serial1/0\r\nR1(config-if)#", 1010));
     EXPECT_EQ(p.pieces, 2);
     EXPECT_EQ(p.unanswered, static_cast<int>(b.size() + c.size()));
-    EXPECT_EQ(pace_deadline(&p), 1010 + PACE_GIVEUP_MS); // the wait starts again
+    EXPECT_EQ(pace_deadline(&p), 1010 + PACE_QUIET_MS); // the wait starts again
     EXPECT_FALSE(heard(p, " no shut", 1011));
     EXPECT_TRUE(heard(p, "down\r\nR1(config-if)#!", 1020)); // both at once
     EXPECT_EQ(p.pieces, 0);
@@ -540,7 +540,9 @@ TEST(Pacing, HowTheSessionAnswersIsLearnt)
     EXPECT_EQ(p.mode, PACE_ECHOES);
     EXPECT_EQ(pace_deadline(&p), -1);
     sent(p, "configure terminal\r\n", t0);
-    EXPECT_EQ(pace_deadline(&p), t0 + PACE_GIVEUP_MS);
+    EXPECT_EQ(pace_deadline(&p), t0 + PACE_QUIET_MS);
+    EXPECT_FALSE(heard(p, "\r\n% Invalid input"));
+    EXPECT_EQ(pace_deadline(&p), t0 + PACE_GIVEUP_MS) << "writes, but not the echo";
 
     // No answer in time: silent, and nothing is held back.
     PACE q = fresh();
@@ -570,24 +572,36 @@ TEST(Pacing, HowTheSessionAnswersIsLearnt)
 TEST(Pacing, AnEchoingSessionThatWaitsIsGivenUpOnPieceByPiece)
 {
     const long t0 = 1000;
-    // Busy (writes nothing): stays paced, one piece per wait.
+    // Busy (writes nothing) for a while: stays paced; the next lines go after
+    // the long wait. Answering again keeps it so.
     PACE p = fresh(PACE_ECHOES);
-    for (int k = 0; k < 2 * PACE_MISSES; k++) {
-        long t = t0 + k * PACE_GIVEUP_MS;
+    for (int k = 0; k < PACE_MISSES - 1; k++) {
+        long t = t0 + k * PACE_QUIET_MS;
         sent(p, "crypto key generate rsa\r\n", t);
-        pace_expire(&p, t + PACE_GIVEUP_MS);
+        pace_expire(&p, t + PACE_QUIET_MS - 1);
+        EXPECT_EQ(p.pieces, 1);
+        pace_expire(&p, t + PACE_QUIET_MS);
         EXPECT_EQ(p.unanswered, 0);
+        EXPECT_EQ(p.pieces, 0);
         EXPECT_EQ(p.mode, PACE_ECHOES) << k;
     }
-    // Writes, but never the echo: learnt again after a few pieces.
-    PACE q = fresh(PACE_ECHOES);
-    for (int k = 0; k < PACE_MISSES; k++) {
-        long t = t0 + k * PACE_GIVEUP_MS;
-        sent(q, "text\r\n", t);
-        EXPECT_FALSE(heard(q, "TEXT"));
-        pace_expire(&q, t + PACE_GIVEUP_MS);
+    sent(p, "end\r\n", t0 + 20000);
+    EXPECT_TRUE(heard(p, "end"));
+    EXPECT_EQ(p.misses, 0);
+
+    // Never the echo again, silent or not: found out again after a few waits.
+    for (bool writes : {false, true}) {
+        PACE q = fresh(PACE_ECHOES);
+        for (int k = 0; k < PACE_MISSES; k++) {
+            long t = t0 + k * PACE_QUIET_MS;
+            sent(q, "text\r\n", t);
+            if (writes) {
+                EXPECT_FALSE(heard(q, "TEXT"));
+            }
+            pace_expire(&q, t + (writes ? PACE_GIVEUP_MS : PACE_QUIET_MS));
+        }
+        EXPECT_EQ(q.mode, PACE_UNKNOWN) << writes;
     }
-    EXPECT_EQ(q.mode, PACE_UNKNOWN);
 }
 
 } // namespace pacing
