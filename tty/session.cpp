@@ -621,7 +621,9 @@ void rearm_refusal_bell()
 
 bool session_stuck(int i)
 {
-    if (i < 0 || i >= SLOT_COUNT || send_len[i] == 0 || fd[i] < 0)
+    // Only a terminal that refuses bytes: a paste that waits for the router's
+    // echo is slow, not stuck, and keys typed after it wait their turn.
+    if (i < 0 || i >= SLOT_COUNT || send_len[i] == 0 || fd[i] < 0 || !blocked[i])
         return false;
     return now_ms() - progress_ms[i] >= STUCK_MS;
 }
@@ -828,7 +830,7 @@ static long slot_wait_ms(int i, long now)
         sooner(deadline - now);
     if (send_len[i] > 0 && blocked[i])
         sooner(retry_ms[i]);
-    if (i == curfd && send_len[i] > 0 && !session_stuck(i))
+    if (i == curfd && send_len[i] > 0 && blocked[i] && !session_stuck(i))
         sooner(progress_ms[i] + STUCK_MS - now);
     return wait;
 }

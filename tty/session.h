@@ -146,7 +146,8 @@ void show_held(int slot);
 // A key that finds the current session's queue full is refused with a bell,
 // once per batch of keys read from the keyboard.
 void rearm_refusal_bell();
-// True when slot i has queued bytes and its terminal has taken nothing for STUCK_MS.
+// True when slot i has queued bytes and its terminal has refused them, taking
+// nothing for STUCK_MS.
 bool session_stuck(int i);
 
 // --- waiting on sessions ---
