@@ -633,6 +633,28 @@ static char drain_buf[64 * 1024];
 // a drain shows at most this much, and the loop comes back for the rest.
 constexpr int DRAIN_LIMIT = 256 * 1024;
 
+// Session output on the screen, as the session's terminal made it; the last
+// line of the chunk is kept for the slot.
+static void show_output(int slot, const char *buf, int n)
+{
+    terminal_output(true);
+    write_all(0, buf, static_cast<size_t>(n));
+    // Reads of one chunk at a time would have ended with this chunk.
+    int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
+    store_last_line(cmd_last_line[slot], buf + last, n - last);
+}
+
+// Output of slot i answers the keys paced into it. Nothing to do, and no
+// clock to read, while no piece waits (as while a session floods the screen).
+static void note_output(int i, const char *buf, int n)
+{
+    if (i < 0 || pace[i].pieces == 0)
+        return;
+    long now = now_ms();
+    if (pace_heard(&pace[i], now, buf, n))
+        progress_ms[i] = now;
+}
+
 // Shows what the current session has produced; the last chunk's last line is kept.
 static int drain(int mfd)
 {
@@ -645,13 +667,8 @@ static int drain(int mfd)
         ssize_t len = read(mfd, drain_buf, sizeof drain_buf);
         if (len > 0) {
             int n = static_cast<int>(len);
-            terminal_output(true);
-            write_all(0, drain_buf, static_cast<size_t>(n));
-            if (i >= 0 && pace_heard(&pace[i], now_ms(), drain_buf, n))
-                progress_ms[i] = now_ms();
-            // Reads of one chunk at a time would have ended with this chunk.
-            int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
-            store_last_line(cmd_last_line[curfd], drain_buf + last, n - last);
+            show_output(curfd, drain_buf, n);
+            note_output(i, drain_buf, n);
             tlen += n;
             continue;
         }
@@ -758,8 +775,7 @@ static void read_into_hold(int i)
             read(fd[i], held[i] + held_len[i], static_cast<size_t>(HOLD_SIZE - held_len[i]));
         if (len > 0) {
             int n = static_cast<int>(len);
-            if (pace_heard(&pace[i], now_ms(), held[i] + held_len[i], n))
-                progress_ms[i] = now_ms();
+            note_output(i, held[i] + held_len[i], n);
             held_len[i] += n;
             continue;
         }
@@ -775,11 +791,7 @@ void show_held(int slot)
 {
     if (slot < 0 || slot >= SLOT_COUNT || held_len[slot] == 0)
         return;
-    int n = held_len[slot];
-    terminal_output(true);
-    write_all(0, held[slot], static_cast<size_t>(n));
-    int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
-    store_last_line(cmd_last_line[slot], held[slot] + last, n - last);
+    show_output(slot, held[slot], held_len[slot]);
     held_len[slot] = 0;
 }
 

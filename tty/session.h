@@ -74,10 +74,12 @@ int write_all(int fd, const void *buf, size_t n);
 // pile of keys (a paste) goes out in pieces: a piece is at most PACE_STEP
 // bytes and ends after a carriage return (and the line feed right after it).
 // A piece is answered when the session's output holds the end of its echo,
-// and that answers every piece before it too. At most PACE_WINDOW bytes are
-// unanswered at a time, so the router's buffer never overflows, yet the next
-// lines are on their way while it echoes (consoles often send their echo in
-// bursts, a round trip apart). A few keys typed one at a time never wait.
+// after the echo of the piece before it (a session echoes its input in order,
+// so lines that end alike cannot answer each other). At most PACE_WINDOW
+// bytes are unanswered at a time, so the router's buffer never overflows, yet
+// the next lines are on their way while it echoes (consoles often send their
+// echo in bursts, a round trip apart). A few keys typed one at a time never
+// wait.
 constexpr int PACE_STEP = 512;         // most bytes of one piece
 constexpr int PACE_WINDOW = 1024;      // most bytes unanswered
 constexpr int PACE_PIECES = 16;        // pieces followed at a time
@@ -119,7 +121,7 @@ struct PACE {
     long wait_ms; // when the wait for the oldest answer began
     long sent_ms; // when bytes last went out
     bool heard;   // the session wrote something meanwhile
-    int misses;   // waits given up in a row although the session wrote
+    int misses;   // waits given up in a row
 };
 extern PACE pace[SLOT_COUNT];
 
