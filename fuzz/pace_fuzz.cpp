@@ -7,7 +7,7 @@
 //
 // Input: NUL-separated fields: the piece, then the reads of output.
 #include "fuzz_check.h"
-#include "tty/session.h"
+#include "tty/pace.h"
 
 #include <cstdint>
 #include <cstring>
