@@ -1,6 +1,6 @@
-// Sessions: the pseudo-terminal spawner, the launcher, the output pump and the
-// reaper, plus the small amount of bookkeeping that lets the console wait on
-// its sessions without polling them in a loop.
+// Sessions: the launcher, the output pump and the reaper, plus the small
+// amount of bookkeeping that lets the console wait on its sessions without
+// polling them in a loop.
 #pragma once
 
 #include "tty/pace.h"
@@ -11,32 +11,11 @@
 #include <sys/types.h>
 #include <termios.h>
 
-// Result codes of the pseudo-terminal functions.
-constexpr int PTY_OPEN_FAILED = -1;
-constexpr int PTY_GRANT_FAILED = -2;
-constexpr int PTY_UNLOCK_FAILED = -3;
-constexpr int PTY_NAME_FAILED = -4;
-constexpr int PTY_SLAVE_FAILED = -5;
-constexpr int PTS_NAME_BUF = 20;
-
 // Bytes a session's pseudo-terminal has not taken yet wait here (per slot).
 constexpr int SEND_QUEUE_SIZE = 16384;
 // Output of a session that is not the current one, read while keys are paced
 // into it (its echo answers them), waits here until the session is shown.
 constexpr int HOLD_SIZE = 64 * 1024;
-
-// The multiplexer device; a variable only so that a test can make it missing.
-extern const char *ptmx_path;
-
-// Opens a new master; the slave's name goes to pts_name (PTS_NAME_BUF bytes).
-int ptym_open(char *pts_name);
-// Opens the slave of fdm; on failure closes fdm.
-int ptys_open(int fdm, const char *pts_name);
-// Makes a pseudo-terminal and a child on it. Parent: the child's pid (master in
-// *ptrfdm) or -1. Child: 0, with the slave on descriptors 0, 1 and 2. The
-// parent returns only once the child has run its program or ended.
-pid_t pty_fork(int *ptrfdm, char *slave_name, const struct termios *slave_termios,
-               const struct winsize *slave_winsize);
 
 // Splits a start line into its command word and label. False when it has no word.
 // word points into cmdstr or into the word splitter's buffer.

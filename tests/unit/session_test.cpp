@@ -1,4 +1,5 @@
 #include "capture.h"
+#include "tty/pty.h"
 #include "tty/session.h"
 #include "tty/state.h"
 
