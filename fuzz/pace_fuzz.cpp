@@ -1,9 +1,9 @@
 // Pacing's answer: after a piece went out, the session's output answers it
-// once the printable end of the piece (at most PACE_TAIL bytes, after line
-// ends are stripped) has appeared in it, ending no earlier than the piece's
-// count of printable bytes; a piece without such an end is answered by any
-// output. However the output is cut into reads, the answer comes with the
-// read that completes the first such match, and never before.
+// once the visible end of the piece (its printable bytes outside escape
+// sequences, at most PACE_TAIL of them, after line ends are stripped) has
+// appeared in it, ending no earlier than the piece's count of visible bytes;
+// a piece without such an end is answered by any output. However the output is cut into reads, the
+// answer comes with the read that completes the first such match, and never before.
 //
 // Input: NUL-separated fields: the piece, then the reads of output.
 #include "fuzz_check.h"
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -22,23 +23,69 @@ bool printable(unsigned char c)
     return c >= 0x20 && c != 0x7f;
 }
 
+// Which bytes of a piece belong to escape sequences (ESC [ ... final,
+// ESC O x, ESC ] ... BEL or ESC \, ESC x): they are not echoed as typed.
+std::vector<bool> escapes(const std::string &piece)
+{
+    std::vector<bool> esc(piece.size(), false);
+    size_t i = 0;
+    while (i < piece.size()) {
+        if (piece[i] != 0x1b) {
+            i++;
+            continue;
+        }
+        size_t j = i + 1;
+        if (j < piece.size()) {
+            unsigned char c = static_cast<unsigned char>(piece[j]);
+            j++;
+            if (c == '[') {
+                while (j < piece.size() && static_cast<unsigned char>(piece[j]) >= 0x20 &&
+                       static_cast<unsigned char>(piece[j]) <= 0x3f)
+                    j++;
+                if (j < piece.size() && static_cast<unsigned char>(piece[j]) >= 0x40 &&
+                    static_cast<unsigned char>(piece[j]) <= 0x7e)
+                    j++;
+            } else if (c == 'O') {
+                if (j < piece.size())
+                    j++;
+            } else if (c == ']') {
+                while (j < piece.size() && piece[j] != 0x07 && piece[j] != 0x1b)
+                    j++;
+                if (j < piece.size() && piece[j] == 0x07)
+                    j++;
+            }
+        }
+        for (size_t k = i; k < j; k++)
+            esc[k] = true;
+        i = j;
+    }
+    return esc;
+}
+
 struct Expected {
     std::string pat;
     size_t need = 0;
 };
 
+// The end to look for: the last run of visible bytes, with nothing but line
+// ends and escape sequences after it, cut to its last PACE_TAIL bytes.
 Expected reference(const std::string &piece)
 {
     Expected e;
+    std::vector<bool> esc = escapes(piece);
+    auto visible = [&](size_t k) { return !esc[k] && printable(piece[k]); };
     size_t end = piece.size();
-    while (end > 0 && (piece[end - 1] == '\r' || piece[end - 1] == '\n' || piece[end - 1] == 0))
+    while (end > 0 && (esc[end - 1] || piece[end - 1] == '\r' || piece[end - 1] == '\n' ||
+                       piece[end - 1] == 0))
         end--;
     size_t start = end;
-    while (start > 0 && end - start < PACE_TAIL && printable(piece[start - 1]))
+    while (start > 0 && visible(start - 1))
         start--;
+    if (end - start > PACE_TAIL)
+        start = end - PACE_TAIL;
     e.pat = piece.substr(start, end - start);
-    for (unsigned char c : piece)
-        e.need += printable(c) ? 1 : 0;
+    for (size_t k = 0; k < piece.size(); k++)
+        e.need += visible(k) ? 1 : 0;
     return e;
 }
 
@@ -60,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Fields f(reinterpret_cast<const char *>(data), size);
     std::string piece = f.next();
-    if (piece.empty() || piece.size() > SEND_QUEUE_SIZE)
+    if (piece.empty() || piece.size() > (1 << 16))
         return -1;
     Expected e = reference(piece);
     PACE p;

@@ -21,6 +21,72 @@ static bool is_printable(char ch)
     return c >= 0x20 && c != 0x7f;
 }
 
+// Escape sequences in what is typed (a terminal's answer, a cursor key) are
+// never echoed as typed: their bytes are not visible.
+struct ESCAPES {
+    int state; // 0: text, 1: after ESC, 2: in CSI, 3: after ESC O, 4: in OSC
+};
+
+// True when c is part of an escape sequence, given what came before.
+static bool in_escape(ESCAPES *e, char ch)
+{
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (e->state) {
+    case 1:
+        e->state = c == '[' ? 2 : c == 'O' ? 3 : c == ']' ? 4 : 0;
+        return true;
+    case 2:
+        if (c >= 0x20 && c <= 0x3f)
+            return true; // parameters and intermediates
+        e->state = 0;
+        return c >= 0x40 && c <= 0x7e; // the final byte; anything else ends it unfinished
+    case 3:
+        e->state = 0;
+        return true;
+    case 4:
+        if (c == 0x07)
+            e->state = 0;
+        else if (c == 0x1b)
+            e->state = 1; // ESC \ ends it
+        return true;
+    default:
+        if (c == 0x1b) {
+            e->state = 1;
+            return true;
+        }
+        return false;
+    }
+}
+
+// The visible end of bytes, before its line end (which routers echo in their
+// own way) and any escape sequence after it, at most PACE_TAIL bytes, into
+// pat; its length goes to *pat_len. Returns the count of visible bytes.
+static int visible_end(const char *bytes, int n, char *pat, int *pat_len)
+{
+    ESCAPES e = {};
+    int count = 0;
+    int run_start = 0, run_end = 0; // the last run of visible bytes next to each other
+    bool trail_ok = true;           // nothing but line ends and escapes after it
+    for (int k = 0; k < n; k++) {
+        bool esc = in_escape(&e, bytes[k]);
+        if (!esc && is_printable(bytes[k])) {
+            if (run_end != k)
+                run_start = k;
+            run_end = k + 1;
+            trail_ok = true;
+            count++;
+        } else if (!esc && !is_line_end(bytes[k])) {
+            trail_ok = false; // another control key after it: no end to look for
+        }
+    }
+    int len = trail_ok ? run_end - run_start : 0;
+    if (len > PACE_TAIL)
+        len = PACE_TAIL;
+    memcpy(pat, bytes + run_end - len, static_cast<size_t>(len));
+    *pat_len = len;
+    return count;
+}
+
 bool pace_waiting(const PACE *p)
 {
     return p->pieces > 0 && p->mode != PACE_SILENT;
@@ -32,6 +98,10 @@ int pace_allowance(const PACE *p, const char *queue, int len)
         return 0;
     if (p->mode == PACE_SILENT || p->unanswered + len <= PACE_FREE)
         return len;
+    // A few typed keys go out even while a busy session holds a paste's last
+    // lines unanswered, but never past the limit by more than their few bytes.
+    if (p->stretched && len <= PACE_FREE && p->unanswered + len <= PACE_LIMIT + PACE_FREE)
+        return len;
     int n = len < PACE_STEP ? len : PACE_STEP;
     const char *cr = static_cast<const char *>(memchr(queue, '\r', static_cast<size_t>(n)));
     if (cr != nullptr) {
@@ -39,31 +109,21 @@ int pace_allowance(const PACE *p, const char *queue, int len)
         if (n < len && queue[n] == '\n')
             n++; // Enter goes out whole
     }
-    if (p->unanswered > 0 && (p->unanswered + n > PACE_WINDOW || p->pieces == PACE_PIECES))
+    int limit = p->stretched ? PACE_LIMIT : PACE_WINDOW;
+    if (p->unanswered > 0 && (p->unanswered + n > limit || p->pieces == PACE_PIECES))
         return 0;
     return n;
 }
 
-// The printable end of bytes, up to its line end (which routers echo in their
-// own way), at most PACE_TAIL bytes, into pat; returns its length.
-static int echo_end(const char *bytes, int n, char *pat)
+static void start_tail(PACE *p, const PIECE *q, int need)
 {
-    int end = n;
-    while (end > 0 && is_line_end(bytes[end - 1]))
-        end--;
-    int start = end;
-    while (start > 0 && end - start < PACE_TAIL && is_printable(bytes[start - 1]))
-        start--;
-    memcpy(pat, bytes + start, static_cast<size_t>(end - start));
-    return end - start;
-}
-
-static int printable_count(const char *bytes, int n)
-{
-    int count = 0;
-    for (int k = 0; k < n; k++)
-        count += is_printable(bytes[k]) ? 1 : 0;
-    return count;
+    memset(&p->tail, 0, sizeof p->tail);
+    memcpy(p->tail.pat, q->pat, sizeof q->pat);
+    p->tail.pat_len = q->pat_len;
+    p->tail.bytes = q->bytes;
+    p->tail.need = need;
+    p->tail_on = true;
+    p->tail_found = false;
 }
 
 void pace_sent(PACE *p, long now, const char *bytes, int n)
@@ -79,20 +139,23 @@ void pace_sent(PACE *p, long now, const char *bytes, int n)
         // Unpaced; only the last piece is followed, so that a late echo is noticed.
         p->pieces = 0;
         p->unanswered = 0;
+        p->lost = 0;
+        p->tail_on = false;
     }
     if (p->pieces == 0) {
         p->wait_ms = now;
         p->heard = false;
     }
     char pat[PACE_TAIL];
-    int pat_len = echo_end(bytes, n, pat);
+    int pat_len = 0;
+    int visible = visible_end(bytes, n, pat, &pat_len);
     PIECE *q;
     if (p->pieces < PACE_PIECES) {
         q = &p->piece[p->pieces++];
         memset(q, 0, sizeof *q);
     } else {
         // Followed as part of the newest piece: the echo of both ends where
-        // this one's does, after the printable bytes of both.
+        // this one's does, after the visible bytes of both.
         q = &p->piece[PACE_PIECES - 1];
         if (pat_len == 0) {
             pat_len = q->pat_len;
@@ -104,9 +167,11 @@ void pace_sent(PACE *p, long now, const char *bytes, int n)
     q->bytes += n;
     // The same bytes may come earlier in the piece (a line of dashes): only
     // an end of the echo counts, once the whole piece can have been echoed.
-    q->need += printable_count(bytes, n);
+    q->need += visible;
     if (p->mode != PACE_SILENT)
         p->unanswered += n;
+    if (visible > 0 && pat_len > 0)
+        start_tail(p, q, visible);
 }
 
 // Where the piece's echo end first occurs in hay (len bytes, the first at
@@ -159,11 +224,34 @@ static int echo_found(PIECE *q, const char *out, int n)
     return end;
 }
 
+static bool has_visible_piece(const PACE *p)
+{
+    for (int k = 0; k < p->pieces; k++) {
+        if (p->piece[k].need > 0)
+            return true;
+    }
+    return false;
+}
+
+// Everything sent so far is shown taken.
+static void answer_all(PACE *p, long now)
+{
+    p->pieces = 0;
+    p->unanswered = 0;
+    p->lost = 0;
+    p->tail_on = false;
+    p->stretched = false;
+    p->wait_ms = now;
+    p->heard = false;
+}
+
 bool pace_heard(PACE *p, long now, const char *out, int n)
 {
     if (n <= 0 || p->pieces == 0)
         return false;
     p->heard = true;
+    if (p->tail_on && !p->tail_found && echo_found(&p->tail, out, n) >= 0)
+        p->tail_found = true;
     // The session echoes its input in order: the oldest piece's echo is
     // looked for first, the next one's only after it. So lines that end
     // alike ("!", "exit") cannot answer one another.
@@ -182,27 +270,65 @@ bool pace_heard(PACE *p, long now, const char *out, int n)
     }
     if (answered == 0)
         return false;
+    // The pieces no longer followed went out before these: taken too.
+    p->unanswered -= p->lost;
+    p->lost = 0;
     if (p->unanswered < 0 || p->mode == PACE_SILENT)
         p->unanswered = 0;
     p->pieces -= answered;
     memmove(p->piece, p->piece + answered, sizeof(PIECE) * static_cast<size_t>(p->pieces));
-    if (echoed) {
+    if (!has_visible_piece(p))
+        p->tail_on = false; // the tail is the newest such piece: answered with them
+    if (echoed)
         p->mode = PACE_ECHOES;
-        p->misses = 0;
-    }
+    p->stretched = false;
     // The wait for the next answer starts now.
     p->wait_ms = now;
     p->heard = false;
     return true;
 }
 
+// An echoing session whose wait runs out with only the tail left and the
+// limit already granted: only evidence can change anything.
+static bool nothing_to_give_up(const PACE *p)
+{
+    return p->mode == PACE_ECHOES && p->stretched && !p->tail_found && p->pieces == 1 &&
+           p->tail_on && p->piece[0].need > 0;
+}
+
 long pace_deadline(const PACE *p)
 {
-    if (!pace_waiting(p))
+    if (!pace_waiting(p) || nothing_to_give_up(p))
         return -1;
     if (p->mode == PACE_UNKNOWN)
         return p->wait_ms + PACE_LEARN_MS;
     return p->wait_ms + (p->heard ? PACE_GIVEUP_MS : PACE_QUIET_MS);
+}
+
+long pace_wait(const PACE *p, long now)
+{
+    long deadline = pace_deadline(p);
+    if (deadline < 0)
+        return -1;
+    return deadline > now ? deadline - now : 0;
+}
+
+// Keeps following only the tail; what went out before it stays unanswered.
+static void follow_tail_only(PACE *p, long now)
+{
+    if (p->tail_on) {
+        p->lost = p->unanswered - p->tail.bytes;
+        p->piece[0] = p->tail;
+        p->pieces = 1;
+    } else {
+        p->lost = p->unanswered;
+        p->pieces = 0;
+    }
+    if (p->lost < 0)
+        p->lost = 0;
+    p->stretched = true;
+    p->wait_ms = now;
+    p->heard = false;
 }
 
 void pace_expire(PACE *p, long now)
@@ -210,15 +336,33 @@ void pace_expire(PACE *p, long now)
     long deadline = pace_deadline(p);
     if (deadline < 0 || now < deadline)
         return;
-    if (p->mode == PACE_UNKNOWN) {
-        p->mode = PACE_SILENT; // no answer: it takes keys without echoing them
-    } else if (++p->misses >= PACE_MISSES) {
-        // No echo for a long while: it may not echo any more (a program that
-        // reads without echoing): find out again.
-        p->mode = PACE_UNKNOWN;
-        p->misses = 0;
+    if (!has_visible_piece(p)) {
+        // Only keys without an echo of their own (a terminal's answer to a
+        // question the session asked) went unanswered: they teach nothing.
+        int control = 0;
+        for (int k = 0; k < p->pieces; k++)
+            control += p->piece[k].bytes;
+        p->unanswered -= control;
+        if (p->unanswered < 0)
+            p->unanswered = 0;
+        p->pieces = 0;
+        p->wait_ms = now;
+        p->heard = false;
+        return;
     }
-    // A busy router stays paced: the next pieces go, and wait again.
-    p->pieces = 0;
-    p->unanswered = 0;
+    if (p->mode == PACE_UNKNOWN) {
+        // Printable input and no answer: it takes keys without echoing them.
+        p->mode = PACE_SILENT;
+        answer_all(p, now);
+        return;
+    }
+    if (p->tail_found) {
+        // The echo of the newest piece came: everything before it was taken
+        // (a line that is not echoed, such as a password, sits in between).
+        answer_all(p, now);
+        return;
+    }
+    // Busy, or an echo that never matches: stop following the older pieces,
+    // and let a little more go, whose echo shows when the session goes on.
+    follow_tail_only(p, now);
 }
