@@ -294,6 +294,79 @@ void store_config_line(Router &r, const std::vector<Word> &w)
         r.config.push_back({BlockKind::Global, join_words(w), {}, {}, false});
 }
 
+// The domain the keys are named in: the last "ip domain-name" (or "ip domain
+// name") configured, else the lab's own.
+std::string domain_name(const Router &r)
+{
+    std::string domain = "lab";
+    for (const ConfigBlock &b : r.config) {
+        if (b.kind != BlockKind::Global)
+            continue;
+        const std::vector<Word> w = split_words(b.header);
+        if (w.size() == 3 && lower(w[0].text) == "ip" && lower(w[1].text) == "domain-name")
+            domain = w[2].text;
+        else if (w.size() == 4 && lower(w[0].text) == "ip" && lower(w[1].text) == "domain" &&
+                 lower(w[2].text) == "name")
+            domain = w[3].text;
+    }
+    return domain;
+}
+
+// A key modulus in bits, 360..4096, written in decimal digits only.
+bool parse_modulus(std::string_view s, int &bits)
+{
+    if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    int v = 0;
+    for (char c : s)
+        v = v * 10 + (c - '0');
+    if (v < RSA_MODULUS_MIN || v > RSA_MODULUS_MAX)
+        return false;
+    bits = v;
+    return true;
+}
+
+// "crypto key generate rsa [modulus N]", w starting after "crypto key": prints
+// what the router prints before it starts and leaves it busy.
+void generate_keys(Router &r, Words w, std::size_t col, std::string &out)
+{
+    constexpr std::string_view KEY_CMDS[] = {"generate"};
+    constexpr std::string_view ALGORITHMS[] = {"rsa"};
+    constexpr std::string_view RSA_OPTIONS[] = {"modulus"};
+    if (expect_keyword(w, KEY_CMDS, col, out).empty() ||
+        expect_keyword(w.subspan(1), ALGORITHMS, col, out).empty())
+        return;
+    int bits = RSA_MODULUS_DEFAULT;
+    const Words options = w.subspan(2);
+    if (!options.empty()) {
+        if (expect_keyword(options, RSA_OPTIONS, col, out).empty())
+            return;
+        if (options.size() < 2) {
+            incomplete(out);
+            return;
+        }
+        if (!parse_modulus(options[1].text, bits)) {
+            invalid_at(col + options[1].pos, out);
+            return;
+        }
+        if (!at_end(options.subspan(2), col, out))
+            return;
+    }
+    const std::string n = std::to_string(bits);
+    out += "The name for the keys will be: " + r.hostname + "." + domain_name(r) + "\r\n";
+    out += "% The key modulus size is " + n + " bits\r\n";
+    out += "% Generating " + n + " bit RSA keys, keys will be non-exportable...";
+    r.busy = true;
+}
+
+// "crypto key ..." (at least "cry" and "k"); other crypto lines are configuration.
+bool is_crypto_key(const std::string &first, const std::vector<Word> &w)
+{
+    constexpr std::string_view KEY[] = {"key"};
+    return first.size() >= 3 && iequal_prefix(first, "crypto") && w.size() > 1 &&
+           match_keyword(w[1].text, KEY) == 0;
+}
+
 void run_config(Router &r, const std::vector<Word> &w, std::size_t col, std::string &out)
 {
     const std::string first = lower(w[0].text);
@@ -319,6 +392,8 @@ void run_config(Router &r, const std::vector<Word> &w, std::size_t col, std::str
         enter_section(r, BlockKind::Other, "router " + join_words(rest), "config-router");
     } else if (first == "line" && !rest.empty()) {
         enter_section(r, BlockKind::Line, "line " + join_words(rest), "config-line");
+    } else if (is_crypto_key(first, w)) {
+        generate_keys(r, rest.subspan(1), col, out);
     } else {
         store_config_line(r, w);
     }
@@ -353,7 +428,7 @@ void end_line(Router &r, std::string &out)
     execute(r, text, out);
     ++r.lines_received;
     r.line_started = false;
-    if (!r.closed)
+    if (!r.closed && !r.busy) // a busy router prompts when it is done
         out += router_prompt(r);
 }
 
@@ -401,7 +476,7 @@ std::string router_welcome(const Router &r)
 
 void router_feed(Router &r, char ch, std::string &out)
 {
-    if (r.closed)
+    if (r.closed || r.busy)
         return;
     const auto c = static_cast<unsigned char>(ch);
     const std::uint64_t before = r.bytes_received++;
@@ -426,6 +501,15 @@ void router_feed(Router &r, char ch, std::string &out)
         r.line.push_back(ch);
         out.push_back(ch);
     }
+}
+
+void router_resume(Router &r, int elapsed_seconds, std::string &out)
+{
+    if (!r.busy)
+        return;
+    r.busy = false;
+    out += "\r\n[OK] (elapsed time was " + std::to_string(elapsed_seconds) + " seconds)\r\n";
+    out += router_prompt(r);
 }
 
 void router_dropped(Router &r, std::uint64_t n)

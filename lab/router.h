@@ -15,6 +15,10 @@ namespace lab
 
 constexpr std::size_t LINE_LIMIT = 1024;       // longer input lines are cut (with a bell)
 constexpr std::size_t CONFIG_LINES_MAX = 4000; // configuration lines kept per session
+// "crypto key generate rsa modulus N": the sizes accepted, and N when not given.
+constexpr int RSA_MODULUS_MIN = 360;
+constexpr int RSA_MODULUS_MAX = 4096;
+constexpr int RSA_MODULUS_DEFAULT = 1024;
 
 enum class Mode : std::uint8_t { User, Enable, Config, ConfigSub };
 
@@ -48,6 +52,9 @@ struct Router {
     std::uint64_t bytes_before_line = 0;   // bytes_received when the current line began
     std::uint64_t dropped_before_line = 0; // bytes_dropped when the current line began
     bool closed = false;                   // exit/logout: the server hangs up
+    // Generating keys: the router takes no input until router_resume (the
+    // server keeps its bytes in the console's buffer meanwhile).
+    bool busy = false;
 };
 
 // A router named R<index> in user exec mode with its factory configuration.
@@ -59,7 +66,12 @@ std::string router_welcome(const Router &r);
 std::string router_prompt(const Router &r);
 
 // One data byte typed by the client; echo and command output are appended to out.
+// A busy or closed router takes nothing.
 void router_feed(Router &r, char c, std::string &out);
+
+// Ends the busy time that key generation began, elapsed_seconds after it
+// began: the router reports it done and shows its prompt again.
+void router_resume(Router &r, int elapsed_seconds, std::string &out);
 
 // n bytes that the console port received but threw away (its input buffer was
 // full) before the next byte fed: counted as received and as dropped.

@@ -58,8 +58,9 @@ struct Conn {
     std::uint64_t kept = 0; // data bytes that went into the keyboard buffer
     // Drops the router has not been told of: {bytes kept before them, how many}.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> drop_marks;
-    std::int64_t due_ns = 0; // when a dropping console takes its next byte
-    std::string out;         // bytes for the client, already telnet-escaped
+    std::int64_t due_ns = 0;        // when a dropping console takes its next byte
+    std::int64_t busy_until_ns = 0; // when a busy router (generating keys) is done
+    std::string out;                // bytes for the client, already telnet-escaped
     std::size_t out_off = 0;
 };
 
@@ -72,6 +73,7 @@ struct Lab {
     LabOptions opt;
     std::int64_t byte_ns = 0; // dropping console: time per byte taken (0: no limit)
     std::int64_t line_ns = 0; // and after each line end
+    std::int64_t keygen_ns = 0;
     std::time_t boot_time = 0;
     std::vector<Listener> listeners;
     std::vector<std::unique_ptr<Conn>> conns;
@@ -246,7 +248,7 @@ bool wants_read(const Lab &lab, const Conn &c)
 bool will_take(const Lab &lab, const Conn &c)
 {
     return !lab.opt.lossless && c.state == ConnState::Open && keyboard_pending(c) > 0 &&
-           !c.router.closed && out_pending(c) < OUTPUT_HIGH;
+           !c.router.closed && !c.router.busy && out_pending(c) < OUTPUT_HIGH;
 }
 
 void accept_one(Lab &lab, int listen_fd, int router_index)
@@ -276,23 +278,42 @@ void pass_drops(Conn &c)
     }
 }
 
+// Ends a busy router's key generation once its time is over. False while it
+// is still busy.
+bool resume_router(const Lab &lab, Conn &c)
+{
+    if (!c.router.busy)
+        return true;
+    if (now_ns() < c.busy_until_ns)
+        return false;
+    std::string plain;
+    router_resume(c.router, lab.opt.keygen_seconds, plain);
+    telnet_escape_append(c.out, plain);
+    return true;
+}
+
 // Types queued keyboard bytes into the console while there is room for its
 // output: all of them when lossless; those whose time has come otherwise, one
-// byte time apart and a line time after each carriage return.
+// byte time apart and a line time after each carriage return. A busy router
+// takes none: they wait in the buffer, which fills.
 void type_keyboard(const Lab &lab, Conn &c)
 {
+    if (!resume_router(lab, c))
+        return;
     const bool paced = !lab.opt.lossless;
     const std::int64_t now = paced ? now_ns() : 0;
     if (paced && c.due_ns < now - MAX_LAG_NS)
         c.due_ns = now - MAX_LAG_NS;
     std::string plain;
-    while (c.keyboard_off < c.keyboard.size() && !c.router.closed &&
+    while (c.keyboard_off < c.keyboard.size() && !c.router.closed && !c.router.busy &&
            out_pending(c) + plain.size() < OUTPUT_HIGH && (!paced || c.due_ns <= now)) {
         pass_drops(c);
         const char ch = c.keyboard[c.keyboard_off++];
         router_feed(c.router, ch, plain);
         if (paced)
             c.due_ns += lab.byte_ns + (ch == '\r' ? lab.line_ns : 0);
+        if (c.router.busy) // busy from the moment it took the command
+            c.busy_until_ns = (paced ? now : now_ns()) + lab.keygen_ns;
     }
     telnet_escape_append(c.out, plain);
     if (c.keyboard_off == c.keyboard.size()) {
@@ -394,7 +415,8 @@ void maybe_finish(Conn &c)
 {
     if (c.state != ConnState::Open || out_pending(c) > 0)
         return;
-    const bool input_done = c.peer_eof && keyboard_pending(c) == 0;
+    // A busy router still has its "[OK]" and prompt to say.
+    const bool input_done = c.peer_eof && keyboard_pending(c) == 0 && !c.router.busy;
     if (!c.router.closed && !input_done)
         return;
     if (c.peer_eof) {
@@ -420,7 +442,7 @@ void serve_conn(Lab &lab, Conn &c, short revents)
     while (c.state == ConnState::Open) {
         type_keyboard(lab, c);
         write_client(c);
-        if (out_pending(c) > 0 || keyboard_pending(c) == 0 || c.router.closed ||
+        if (out_pending(c) > 0 || keyboard_pending(c) == 0 || c.router.closed || c.router.busy ||
             (!lab.opt.lossless && c.due_ns > now_ns()))
             break;
     }
@@ -465,8 +487,9 @@ void drop_dead(Lab &lab)
 }
 
 // Milliseconds until the first deadline: a lingering connection's, the end of
-// an accept pause, or the next byte a dropping console takes (rounded up, so
-// a console at 3000 bytes a second takes about three per wake-up). -1: none.
+// an accept pause, the end of a router's key generation, or the next byte a
+// dropping console takes (rounded up, so a console at 3000 bytes a second
+// takes about three per wake-up). -1: none.
 int poll_timeout(const Lab &lab)
 {
     constexpr std::int64_t NS_PER_MS = 1'000'000;
@@ -478,6 +501,8 @@ int poll_timeout(const Lab &lab)
     for (const auto &c : lab.conns) {
         if (c->state == ConnState::Lingering)
             earliest(static_cast<std::int64_t>(c->linger_until) * NS_PER_MS);
+        else if (c->state == ConnState::Open && c->router.busy)
+            earliest(c->busy_until_ns);
         else if (will_take(lab, *c))
             earliest(c->due_ns);
     }
@@ -545,6 +570,7 @@ int run_lab(const LabOptions &options)
     if (options.console_rate > 0)
         lab.byte_ns = 1'000'000'000 / options.console_rate;
     lab.line_ns = static_cast<std::int64_t>(options.line_time_ms) * 1'000'000;
+    lab.keygen_ns = static_cast<std::int64_t>(options.keygen_seconds) * 1'000'000'000;
     lab.boot_time = std::time(nullptr);
     if (!setup_signals()) {
         std::perror("twik-lab: signals");

@@ -20,6 +20,8 @@ struct LabOptions {
     bool lossless = false;
     int console_rate = 3000;
     int line_time_ms = 5;
+    // How long "crypto key generate rsa" keeps a router from taking input.
+    int keygen_seconds = 20;
 };
 
 // Serves until SIGTERM or SIGINT. Returns the process exit status: 0 after a

@@ -20,6 +20,7 @@ void usage(std::FILE *to)
 {
     std::fputs("usage: twik-lab [--base-port N] [--count N] [--log FILE]\n"
                "                [--console-rate N] [--line-time MS] [--lossless]\n"
+               "                [--keygen-time SECONDS]\n"
                "\n"
                "Serves the telnet consoles of COUNT simulated routers R0, R1, ... on\n"
                "127.0.0.1 and ::1, router i on port BASE+i.\n"
@@ -39,6 +40,11 @@ void usage(std::FILE *to)
                "  --line-time MS    pause after each line, 0..10000 ms (default 5)\n"
                "  --lossless        never drop: stop reading while the buffer is full\n"
                "                    and type what arrives at once (no rate, no line time)\n"
+               "  --keygen-time SECONDS\n"
+               "                    how long \"crypto key generate rsa\" keeps the router\n"
+               "                    from taking input, 0..3600 (default 20); its buffer\n"
+               "                    fills meanwhile, and what does not fit is dropped\n"
+               "                    (with --lossless: the console stops reading)\n"
                "  --help            show this text\n"
                "\n"
                "The command \"show lab counters\" prints, for its own connection,\n"
@@ -102,6 +108,8 @@ constexpr IntOption INT_OPTIONS[] = {
      &lab::LabOptions::console_rate},
     {"--line-time", 0, 10000, "--line-time needs a number of milliseconds 0..10000",
      &lab::LabOptions::line_time_ms},
+    {"--keygen-time", 0, 3600, "--keygen-time needs a number of seconds 0..3600",
+     &lab::LabOptions::keygen_seconds},
 };
 
 } // namespace

@@ -432,6 +432,154 @@ TEST_F(UnlimitedLabRun, KeysAreStillReadWhileTheOutputIsBlocked)
     EXPECT_EQ(count_of(acc, "\r\nend\r\nR0#"), static_cast<std::size_t>(shows));
 }
 
+// A router generating keys takes no input for the key generation time: a
+// dropping console still reads, keeps what fits its 4 KiB buffer and drops the
+// rest, and echoes nothing; a lossless one stops reading and loses nothing.
+// Once done the router says so and takes what was kept.
+TEST(LabKeyGeneration, BusyRouterKeepsOnlyWhatFitsItsBuffer)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::size_t kept; // of the burst
+    } cases[] = {
+        {"dropping console", {}, 4096},
+        {"lossless console", {"--lossless"}, 6000},
+    };
+    std::string burst; // 150 lines of 40 bytes
+    for (int i = 0; i < 150; ++i) {
+        char line[48];
+        std::snprintf(line, sizeof line, "description busy %04d abcdefghijklmnopq\r", i);
+        burst += line;
+    }
+    ASSERT_EQ(burst.size(), 6000u);
+    const std::string busy = "keys will be non-exportable...";
+    const std::string done = "\r\n[OK] (elapsed time was 2 seconds)\r\nR0(config)#";
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string log_path = temp_path("keygen");
+        LabProcess lab;
+        std::vector<std::string> args = tc.args;
+        args.insert(args.end(), {"--count", "1", "--keygen-time", "2", "--log", log_path});
+        ASSERT_TRUE(start_lab(lab, args));
+        const int fd = connect_loopback(AF_INET, lab.base_port, 0);
+        std::string acc, sent;
+        const auto type = [&](const std::string &keys, std::string_view expect) {
+            sent += keys;
+            const std::size_t from = acc.size();
+            return send_reading(fd, keys, acc) && read_until(fd, acc, expect, from);
+        };
+        const bool started = fd >= 0 && read_until(fd, acc, "R0>") && type("enable\r", "\r\nR0#") &&
+                             type("conf t\r", "\r\nR0(config)#") &&
+                             type("crypto key generate rsa modulus 2048\r", busy);
+        const std::size_t after_busy = started ? acc.find(busy) + busy.size() : 0;
+        const std::string setup = sent;
+        // The whole burst comes while the router is busy.
+        sent += burst;
+        const bool ended =
+            started && send_reading(fd, burst, acc) && read_until(fd, acc, done, after_busy);
+        // Our end of input: the console types what it kept, then hangs up.
+        shutdown(fd, SHUT_WR);
+        const bool hung_up = ended && read_until_eof(fd, acc);
+        EXPECT_EQ(stop_lab(lab, SIGTERM), 0);
+        if (fd >= 0)
+            close(fd);
+        const std::string log = file_contents(log_path);
+        unlink(log_path.c_str());
+        ASSERT_TRUE(ended) << acc.substr(acc.size() > 400 ? acc.size() - 400 : 0);
+        ASSERT_TRUE(hung_up);
+
+        // Nothing was echoed while busy; then every kept line, and the kept
+        // part of a cut one, was.
+        const std::string kept = burst.substr(0, tc.kept);
+        std::string echo = done;
+        for (std::size_t at = 0; at < kept.size();) {
+            const std::size_t cr = kept.find('\r', at);
+            if (cr == std::string::npos) {
+                echo += kept.substr(at);
+                break;
+            }
+            echo += kept.substr(at, cr - at) + "\r\nR0(config)#";
+            at = cr + 1;
+        }
+        EXPECT_EQ(acc.substr(after_busy), echo);
+        EXPECT_EQ(log, setup + kept);
+        Summary sum;
+        ASSERT_TRUE(find_summary(lab.errors, 0, sum)) << lab.errors;
+        EXPECT_EQ(sum.received, sent.size());
+        EXPECT_EQ(sum.dropped, burst.size() - tc.kept);
+        EXPECT_EQ(sum.lines, count_of(log, "\r"));
+    }
+}
+
+// CPU time the process has used so far, in clock ticks; -1 when unknown.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) { // fields 14 and 15: utime, stime
+        if (i == 14)
+            utime = std::stol(field);
+        else if (i == 15)
+            stime = std::stol(field);
+    }
+    return fields ? utime + stime : -1;
+}
+
+// While one router generates keys, the lab sleeps until it is done: other
+// routers, and other connections to the same one, answer at once, and the
+// process uses no CPU time of its own meanwhile.
+TEST(LabKeyGeneration, OthersKeepWorkingWhileARouterIsBusy)
+{
+    LabProcess lab;
+    ASSERT_TRUE(start_lab(lab, {"--count", "2", "--keygen-time", "3600"}));
+    const int busy_fd = connect_loopback(AF_INET, lab.base_port, 0);
+    std::string busy;
+    ASSERT_GE(busy_fd, 0);
+    const bool went_busy =
+        read_until(busy_fd, busy, "R0>") &&
+        send_reading(busy_fd, "enable\rconf t\rcrypto key generate rsa\r", busy) &&
+        read_until(busy_fd, busy, "non-exportable...") && send_reading(busy_fd, "end\r", busy);
+    std::string other, same;
+    const int other_fd = connect_loopback(AF_INET, lab.base_port + 1, 0);
+    const int same_fd = connect_loopback(AF_INET, lab.base_port, 0);
+    const bool others_answer =
+        went_busy && other_fd >= 0 && same_fd >= 0 && read_until(other_fd, other, "R1>") &&
+        send_reading(other_fd, "enable\r", other) && read_until(other_fd, other, "\r\nR1#") &&
+        read_until(same_fd, same, "R0>") && send_reading(same_fd, "enable\r", same) &&
+        read_until(same_fd, same, "\r\nR0#");
+
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    const long before = cpu_ticks(lab.pid);
+    poll(nullptr, 0, 1000);
+    const long after = cpu_ticks(lab.pid);
+    read_until(busy_fd, busy, "[OK]", 0, 0); // collects what came, expecting nothing
+
+    EXPECT_EQ(stop_lab(lab, SIGTERM), 0);
+    for (int fd : {busy_fd, other_fd, same_fd})
+        if (fd >= 0)
+            close(fd);
+    ASSERT_TRUE(went_busy) << busy;
+    ASSERT_TRUE(others_answer) << other << same;
+    EXPECT_TRUE(busy.ends_with("keys will be non-exportable...")) << busy;
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, before);
+    EXPECT_LT(after - before, ticks_per_second / 4) << "the lab spins while a router is busy";
+    // The busy connection's "end" waited in its buffer: received, never run.
+    const std::string typed = "enable\rconf t\rcrypto key generate rsa\rend\r";
+    EXPECT_NE(lab.errors.find("R0: bytes received " + std::to_string(typed.size()) +
+                              ", bytes dropped 0, lines received 3\n"),
+              std::string::npos)
+        << lab.errors;
+}
+
 // Stopping reports each open connection's totals on stderr.
 TEST(LabProgram, StopsCleanlyOnTermAndInt)
 {
@@ -491,6 +639,10 @@ TEST(LabProgram, CommandLine)
         {{"--line-time", "10001"}, 2, "--line-time needs"},
         {{"--line-time=5ms"}, 2, "--line-time needs"},
         {{"--lossless=1"}, 2, "unknown argument: --lossless=1"},
+        {{"--help"}, 0, "--keygen-time"},
+        {{"--keygen-time", "3601"}, 2, "--keygen-time needs"},
+        {{"--keygen-time=-1"}, 2, "--keygen-time needs"},
+        {{"--keygen-time=2.5"}, 2, "--keygen-time needs"},
         {{"--frobnicate"}, 2, "unknown argument: --frobnicate"},
     };
     for (const auto &tc : cases) {

@@ -253,6 +253,104 @@ TEST(RouterConsole, CountersPlaceDroppedBytesInTheStream)
               std::string::npos);
 }
 
+// Key generation prints its first lines and leaves the router busy: it takes
+// no bytes (not even to count them) until the server resumes it.
+TEST(RouterConsole, KeyGenerationKeepsTheRouterBusyUntilResumed)
+{
+    const struct {
+        std::string keys; // after "enable", "conf t"
+        const char *name;
+        int bits;
+        const char *prompt;
+    } cases[] = {
+        {"crypto key generate rsa\r", "R3.lab", 1024, "R3(config)#"},
+        {"cry k g r mod 2048\r", "R3.lab", 2048, "R3(config)#"},
+        {"CRYPTO KEY GENERATE RSA MODULUS 360\r", "R3.lab", 360, "R3(config)#"},
+        {"crypto key generate rsa modulus 4096\r", "R3.lab", 4096, "R3(config)#"},
+        {"ip domain-name example.net\rcrypto key generate rsa\r", "R3.example.net", 1024,
+         "R3(config)#"},
+        {"ip domain name lab.example\rhostname edge\rcrypto key gen rsa modulus 0512\r",
+         "edge.lab.example", 512, "edge(config)#"},
+        {"interface fa0/0\rcrypto key generate rsa\r", "R3.lab", 1024, "R3(config-if)#"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.keys);
+        Console c;
+        c.type("enable\rconf t\r");
+        const std::string out = c.type(tc.keys);
+        const std::string n = std::to_string(tc.bits);
+        EXPECT_TRUE(ends_with(out, std::string("\r\nThe name for the keys will be: ") + tc.name +
+                                       "\r\n% The key modulus size is " + n +
+                                       " bits\r\n% Generating " + n +
+                                       " bit RSA keys, keys will be non-exportable..."))
+            << out;
+        EXPECT_TRUE(c.r.busy);
+        const std::uint64_t received = c.r.bytes_received;
+        EXPECT_EQ(c.type("end\rshow run\r"), "");
+        EXPECT_EQ(c.r.bytes_received, received);
+
+        std::string done;
+        router_resume(c.r, 20, done);
+        EXPECT_EQ(done, std::string("\r\n[OK] (elapsed time was 20 seconds)\r\n") + tc.prompt);
+        EXPECT_FALSE(c.r.busy);
+        EXPECT_EQ(c.type("end\r"), "end\r\n" + c.r.hostname + "#");
+        // The key generation is not configuration.
+        EXPECT_EQ(c.type("show run\r").find("crypto key"), std::string::npos);
+        done.clear();
+        router_resume(c.r, 20, done); // once only
+        EXPECT_EQ(done, "");
+    }
+}
+
+TEST(RouterConsole, KeyGenerationErrors)
+{
+    const struct {
+        const char *keys;
+        const char *marked; // the word the '^' marks; nullptr: incomplete command
+    } cases[] = {
+        {"crypto key generate rsa modulus 359\r", "359"},
+        {"crypto key generate rsa modulus 4097\r", "4097"},
+        {"crypto key generate rsa modulus 10240\r", "10240"},
+        {"crypto key generate rsa modulus 1k\r", "1k"},
+        {"crypto key generate rsa modulus -1024\r", "-1024"},
+        {"crypto key generate rsa modulus 1024 now\r", "now"},
+        {"crypto key generate rsa label x\r", "label"},
+        {"crypto key generate dsa\r", "dsa"},
+        {"crypto key zeroize rsa\r", "zeroize"},
+        {"crypto key generate rsa modulus\r", nullptr},
+        {"crypto key generate\r", nullptr},
+        {"crypto key\r", nullptr},
+    };
+    const std::string prompt = "R3(config)#";
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.keys);
+        Console c;
+        c.type("enable\rconf t\r");
+        const std::string keys = tc.keys;
+        const std::string out = c.type(keys);
+        const std::string said = tc.marked
+                                     ? std::string(prompt.size() + keys.find(tc.marked), ' ') +
+                                           "^\r\n% Invalid input detected at '^' marker.\r\n\r\n"
+                                     : "% Incomplete command.\r\n\r\n";
+        EXPECT_EQ(out, keys.substr(0, keys.size() - 1) + "\r\n" + said + prompt);
+        EXPECT_FALSE(c.r.busy);
+    }
+    // Outside configuration mode the command does not exist.
+    for (const char *keys : {"crypto key generate rsa\r", "enable\rcrypto key generate rsa\r"}) {
+        SCOPED_TRACE(keys);
+        Console c;
+        const std::string out = c.type(keys);
+        EXPECT_NE(out.find("   ^\r\n% Invalid input detected"), std::string::npos) << out;
+        EXPECT_FALSE(c.r.busy);
+    }
+    // Other crypto lines are configuration, kept as they are.
+    Console c;
+    c.type("enable\rconf t\rcrypto isakmp policy 10\rcrypto\rend\r");
+    EXPECT_FALSE(c.r.busy);
+    const std::string run = c.type("show run\r");
+    EXPECT_NE(run.find("\r\ncrypto isakmp policy 10\r\ncrypto\r\n"), std::string::npos);
+}
+
 TEST(RouterConsole, ShowVersionAndClock)
 {
     Console c;
@@ -300,6 +398,8 @@ TEST(RouterConsole, SurvivesArbitraryBytes)
         router_feed(c.r, ch, out);
         ASSERT_LE(c.r.line.size(), LINE_LIMIT);
         ASSERT_LE(c.r.stored_lines, CONFIG_LINES_MAX);
+        if (c.r.busy) // generating keys: the time passes at once
+            router_resume(c.r, 0, out);
         if (c.r.closed) // random keys may well log out; start a new session
             router_init(c.r, 3, std::time(nullptr));
         out.clear();
