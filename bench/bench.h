@@ -49,6 +49,8 @@ std::vector<std::string> router_config();
 
 // CLOCK_MONOTONIC in nanoseconds; the same clock in every process.
 uint64_t now_ns();
+// Milliseconds from now to deadline (a now_ns() time), rounded up, at most 1000.
+int remaining_ms(uint64_t deadline);
 
 // Entry point of the session programs: "echo", "gen", "count" and "telnet"
 // (announces itself, then becomes the real telnet client to a port of

@@ -1,0 +1,240 @@
+// The driver's shared declarations: the run's settings, the results, the
+// router lab it starts, the bench that runs the phases, and the report.
+#pragma once
+
+#include "bench/bench.h"
+#include "bench/systems.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace bench
+{
+
+// Set by SIGINT, SIGTERM and SIGHUP: the phases stop early.
+extern std::atomic<bool> g_interrupted;
+
+// What the run measures and where it writes, from the command line.
+struct Config {
+    int runs = 5;
+    int idle_runs = 3;
+    int slow_runs = 3;
+    int router_runs = 3;
+    int keys = 300;
+    int warm_keys = 20;
+    int out_mib = 32;
+    int slow_mib = 4;
+    int paste_kib = 1024;
+    double idle_seconds = 3;
+    // The router console of the router paste: twik-lab's intake rate and time per line.
+    int console_rate = 3000;
+    int line_time_ms = 5;
+    bool quick = false;
+    std::vector<std::string> systems = {"twik", "tmux", "screen", "dtach", "direct"};
+    std::set<std::string> tests = {"idle", "latency", "throughput", "slow", "paste", "router"};
+    std::string twik;
+    std::string lab;    // twik-lab
+    std::string telnet; // the real telnet client
+    std::string out_md;
+    std::string data_tsv;
+    std::string twik_rev;
+    std::string command;
+    // Filled in by the run, for the report.
+    std::string load_before, load_after;
+    double elapsed_s = 0;
+};
+
+// ---------------------------------------------------------------- results
+
+struct Integrity {
+    int runs = 0;
+    uint64_t lost_max = 0; // lines (output) or bytes (paste) missing or damaged, worst run
+    uint64_t total = 0;
+    bool all_exact = true;
+    std::string error;
+    void add(uint64_t lost, uint64_t of, bool exact, const std::string &err)
+    {
+        runs++;
+        lost_max = std::max(lost_max, lost);
+        total = of;
+        if (!exact) {
+            all_exact = false;
+            if (error.empty())
+                error = err;
+        }
+    }
+};
+
+struct Results {
+    std::map<std::string, std::map<std::string, std::vector<double>>> values;
+    std::map<std::string, std::map<std::string, Integrity>> integrity;
+    std::vector<std::string> problems;
+    std::map<std::string, std::map<std::string, int>> failed; // runs that could not measure
+    int failures(const std::string &metric, const std::string &sys) const
+    {
+        auto m = failed.find(metric);
+        if (m == failed.end() || m->second.count(sys) == 0)
+            return 0;
+        return m->second.at(sys);
+    }
+    void add(const std::string &metric, const std::string &sys, double v)
+    {
+        values[metric][sys].push_back(v);
+    }
+    bool has(const std::string &metric, const std::string &sys) const
+    {
+        auto m = values.find(metric);
+        return m != values.end() && m->second.count(sys) > 0 && !m->second.at(sys).empty();
+    }
+    double worst(const std::string &metric, const std::string &sys) const
+    {
+        if (!has(metric, sys))
+            return NAN;
+        const auto &v = values.at(metric).at(sys);
+        return *std::max_element(v.begin(), v.end());
+    }
+    double median(const std::string &metric, const std::string &sys) const
+    {
+        if (!has(metric, sys))
+            return NAN;
+        std::vector<double> v = values.at(metric).at(sys);
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+};
+
+// ---------------------------------------------------------------- the router lab
+
+// The configuration as pasted: every line ended by a CR, as a terminal sends Enter.
+std::string router_paste_text(const std::vector<std::string> &config);
+// The time the console itself needs to take the text in: its bytes at the
+// console's rate, and the time it spends on each line.
+double intake_seconds(const Config &cfg, size_t bytes, size_t lines);
+
+// twik-lab serving one router console, R0, on a free port, with its log (the
+// bytes the console kept) and its counters (stderr) in a directory of its own.
+struct RouterLab {
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir;
+    std::string log() const
+    {
+        return dir + "/R0.log";
+    }
+    std::string err() const
+    {
+        return dir + "/lab.err";
+    }
+    std::string out() const
+    {
+        return dir + "/lab.out";
+    }
+};
+
+// A file's bytes from offset from on ("" when it cannot be read), and its size.
+std::string file_text(const std::string &path, uint64_t from = 0);
+uint64_t file_size(const std::string &path);
+
+// Starts the lab on a port of 21000..28999 that nothing listens on (never the
+// lab ports 2000..2009 a user may have taken), trying others when it cannot
+// listen. Its stdin is /dev/null, its stdout and stderr files in lab.dir.
+bool start_lab(const Config &cfg, RouterLab &lab, int seq, std::string *err);
+// Ends the lab (TERM: it writes its counters and exits) and collects it.
+void stop_lab(RouterLab &lab);
+// The counters twik-lab wrote for R0's connection ("R0: bytes received N,
+// bytes dropped D, lines received M", one line per connection when it closes
+// or the lab stops); should there be more than one, the one that saw most.
+bool lab_counters(const RouterLab &lab, unsigned long long *received, unsigned long long *dropped,
+                  unsigned long long *lines);
+
+// What the console kept, against the configuration: a line is intact when its
+// text and its line end arrived, byte for byte. Lines are matched in order
+// (the "!" lines repeat); a line that matches none is damaged.
+struct ConfigCheck {
+    uint32_t intact = 0;
+    uint32_t damaged = 0;
+    std::string first_damaged;
+};
+
+ConfigCheck check_config(const std::string &kept, const std::vector<std::string> &config);
+
+// ---------------------------------------------------------------- the bench
+
+class Bench
+{
+  public:
+    Bench(Config cfg, Context ctx) : cfg_(std::move(cfg)), ctx_(std::move(ctx)) {}
+    void run();
+    const Results &results() const
+    {
+        return res_;
+    }
+    const std::vector<std::unique_ptr<System>> &systems() const
+    {
+        return systems_;
+    }
+    bool add_systems();
+
+  private:
+    bool launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions);
+    void quit(System &sys, Launch &l);
+    void teardown(System &sys, Launch &l);
+    bool echo_sync(Launch &l);
+    bool probe(Launch &l);
+    // Notes a measurement that could not be made; metric names the table row
+    // (and goal) it leaves a run short of.
+    void problem(const System &sys, const std::string &metric, const std::string &what,
+                 const std::string &why);
+    void note_rss(System &sys, Launch &l);
+
+    void echo_round(int run);
+    void output_phase(System &sys, bool slow);
+    void paste_phase(System &sys);
+    void router_phase(System &sys);
+    bool router_sync(Launch &l);
+
+    Config cfg_;
+    Context ctx_;
+    Results res_;
+    std::vector<std::unique_ptr<System>> systems_;
+    std::map<std::string, double> rss_run_; // peak RSS of the current run, 1 session
+    int labs_ = 0;                          // router labs started so far
+};
+
+// ---------------------------------------------------------------- report
+
+// The output of a command's stdout, without the trailing line end.
+std::string capture(const std::string &cmd);
+
+class Report
+{
+  public:
+    Report(const Config &cfg, const Results &res, const std::vector<std::string> &names)
+        : cfg_(cfg), res_(res), names_(names)
+    {
+    }
+    std::string table() const;
+    std::string goals() const;
+    std::string markdown() const;
+    std::string tsv() const;
+    std::string router_method() const;
+
+  private:
+    double med(const std::string &k, const std::string &s) const
+    {
+        return res_.median(k, s);
+    }
+    const Config &cfg_;
+    const Results &res_;
+    const std::vector<std::string> &names_;
+};
+
+} // namespace bench

@@ -1,0 +1,483 @@
+// The bench's launches and the phases that measure idle cost, echo latency,
+// output (at full speed and to a slow terminal) and paste speed; run() takes
+// every phase in turn, the systems interleaved within each.
+#include "bench/driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+namespace bench
+{
+
+namespace
+{
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, k == 0 ? 0 : k - 1)];
+}
+
+// Reads every terminal for this long (the shared idle window).
+void pump_all(size_t n, const std::function<Outer &(size_t)> &at, double seconds)
+{
+    uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+    std::vector<pollfd> pfds(n);
+    for (;;) {
+        uint64_t t = now_ns();
+        if (t >= deadline || g_interrupted)
+            return;
+        for (size_t i = 0; i < n; i++)
+            pfds[i] = {at(i).master, POLLIN, 0};
+        int r = poll(pfds.data(), n, static_cast<int>((deadline - t) / 1000000));
+        if (r < 0 && errno != EINTR)
+            return;
+        bool gone = false;
+        for (size_t i = 0; i < n && r > 0; i++) {
+            if (pfds[i].revents != 0 && !at(i).pump(0))
+                gone = true;
+        }
+        if (gone) { // a hung-up terminal stays readable: do not spin on it
+            timespec ts = {0, 10000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+} // namespace
+
+bool Bench::add_systems()
+{
+    for (const auto &name : cfg_.systems) {
+        auto s = make_system(name, cfg_.twik);
+        if (!s) {
+            std::fprintf(stderr, "twik-bench: unknown system %s\n", name.c_str());
+            return false;
+        }
+        if (name != "direct" && s->exe.empty()) {
+            std::fprintf(stderr, "twik-bench: %s not found\n", name.c_str());
+            return false;
+        }
+        systems_.push_back(std::move(s));
+    }
+    return true;
+}
+
+void Bench::problem(const System &sys, const std::string &metric, const std::string &what,
+                    const std::string &why)
+{
+    std::string line = sys.name + ", " + what + ": " + why;
+    std::fprintf(stderr, "  PROBLEM %s\n", line.c_str());
+    res_.problems.push_back(line);
+    res_.failed[metric][sys.name]++;
+}
+
+bool Bench::launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions)
+{
+    l.id = ++ctx_.launches;
+    l.dir = ctx_.base + "/L" + std::to_string(l.id);
+    mkdir(l.dir.c_str(), 0755);
+    l.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (l.watch >= 0)
+        inotify_add_watch(l.watch, l.dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (!l.out.open(80, 24)) {
+        sys.last_error = "no pseudo-terminal";
+        return false;
+    }
+    std::vector<std::string> prog = {ctx_.helper};
+    prog.insert(prog.end(), prog_args.begin(), prog_args.end());
+    prog.push_back("--dir");
+    prog.push_back(l.dir);
+    sys.last_error.clear();
+    if (!sys.start(ctx_, l, prog))
+        return false;
+    for (int k = 2; k <= sessions; k++) {
+        if (!sys.add_session(ctx_, l, prog, k))
+            return false;
+    }
+    if (sessions > 1 && !sys.focus_first(ctx_, l))
+        return false;
+    return true;
+}
+
+// Asks the system to quit and waits a little for its first process to end.
+void Bench::quit(System &sys, Launch &l)
+{
+    l.out.sink = nullptr;
+    l.out.read_size = 64 * 1024;
+    l.out.pause_ns = 0;
+    pid_t child = l.out.child;
+    if (sys.quit(ctx_, l) && child > 0)
+        l.out.wait_for([&] { return reap(child); }, 3);
+}
+
+// Ends the only launch there is, and everything it left.
+void Bench::teardown(System &sys, Launch &l)
+{
+    quit(sys, l);
+    end_descendants(3);
+    l.out.close_master();
+    reap();
+}
+
+// Types a character the echoing session gives back, until it comes back: the
+// whole path, keyboard to session to screen, is up.
+bool Bench::echo_sync(Launch &l)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        l.out.text.clear();
+        if (!l.out.type("#"))
+            return false;
+        if (l.out.wait_for([&] { return l.out.text.find('#') != std::string::npos; }, 5)) {
+            l.out.wait_quiet(20, 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The same for the generator and the counter, which answer PROBE_KEY.
+bool Bench::probe(Launch &l)
+{
+    l.out.text.clear();
+    if (!l.out.type(std::string(1, PROBE_KEY)))
+        return false;
+    if (!l.out.wait_for([&] { return l.out.text.find(PONG_MARKER) != std::string::npos; }, 10))
+        return false;
+    l.out.wait_quiet(20, 1);
+    return true;
+}
+
+void Bench::note_rss(System &sys, Launch &l)
+{
+    (void)l;
+    auto procs = processes_of(sys.exe);
+    if (procs.empty())
+        return;
+    double kib = static_cast<double>(peak_rss_kib(procs));
+    rss_run_[sys.name] = std::max(rss_run_[sys.name], kib);
+}
+
+// Idle CPU and echo latency. Every system runs at once, with one and with ten
+// echoing sessions, each on its own outer terminal; the idle window is shared
+// and keys go round-robin from one terminal to the next, so that whatever
+// else the machine does falls on all of them alike.
+void Bench::echo_round(int run)
+{
+    const bool idle = cfg_.tests.count("idle") && run < cfg_.idle_runs;
+    const bool latency = cfg_.tests.count("latency") && run < cfg_.runs;
+    if (!idle && !latency)
+        return;
+    struct Setup {
+        System *sys;
+        int sessions;
+        std::unique_ptr<Launch> l;
+        std::vector<pid_t> procs; // the processes this launch added
+        std::vector<double> lat;
+        bool ok = true;
+        std::string what;
+    };
+    std::vector<Setup> setups;
+    std::vector<std::unique_ptr<Launch>> failed;
+    // One run sets up one session first, the next ten: neither always goes first.
+    const int order[2] = {run % 2 == 0 ? 1 : 10, run % 2 == 0 ? 10 : 1};
+    for (auto &s : systems_) {
+        for (int sessions : order) {
+            if (sessions > 1 && !s->multi())
+                continue;
+            Setup st{s.get(),
+                     sessions,
+                     std::make_unique<Launch>(),
+                     {},
+                     {},
+                     true,
+                     "echo, " + std::to_string(sessions) + " session(s)"};
+            auto before = processes_of(s->exe);
+            if (g_interrupted || !launch(*s, *st.l, {"echo"}, sessions) || !echo_sync(*st.l)) {
+                problem(*s, sessions == 1 ? "lat1_p50" : "lat10_p50", st.what,
+                        s->last_error.empty() ? "typed keys did not come back" : s->last_error);
+                quit(*s, *st.l);
+                failed.push_back(std::move(st.l)); // ended with the others
+                continue;
+            }
+            for (pid_t p : processes_of(s->exe)) {
+                if (std::find(before.begin(), before.end(), p) == before.end())
+                    st.procs.push_back(p);
+            }
+            setups.push_back(std::move(st));
+        }
+    }
+    auto sfx = [](const Setup &st) { return std::string(st.sessions == 1 ? "1" : "10"); };
+    if (idle) {
+        for (auto &st : setups)
+            st.l->out.wait_quiet(200, 2);
+        std::vector<CpuTime> c0;
+        for (auto &st : setups)
+            c0.push_back(cpu_time(st.procs));
+        uint64_t t0 = now_ns();
+        pump_all(
+            setups.size(), [&](size_t i) -> Outer & { return setups[i].l->out; },
+            cfg_.idle_seconds);
+        double secs = static_cast<double>(now_ns() - t0) / 1e9;
+        for (size_t i = 0; i < setups.size(); i++) {
+            auto &st = setups[i];
+            if (st.procs.empty()) {
+                if (!st.sys->exe.empty())
+                    problem(*st.sys, "idle" + sfx(st), st.what,
+                            "no process of " + st.sys->exe + " found");
+                continue;
+            }
+            CpuTime c1 = cpu_time(st.procs);
+            double pct = static_cast<double>(c1.ns - c0[i].ns) / 1e9 / secs * 100;
+            double wakes = static_cast<double>(c1.slices - c0[i].slices) / secs;
+            res_.add("idle" + sfx(st), st.sys->name, pct);
+            res_.add("wake" + sfx(st), st.sys->name, wakes);
+            std::fprintf(
+                stderr,
+                "  %s idle, %d session(s): %.4f%% of a core, %.1f wake-ups/s (%zu processes)\n",
+                st.sys->name.c_str(), st.sessions, pct, wakes, st.procs.size());
+        }
+    }
+    if (latency) {
+        const size_t n = setups.size();
+        std::vector<CpuTime> k0;
+        for (auto &st : setups)
+            k0.push_back(cpu_time(st.procs));
+        for (int k = 0; k < cfg_.warm_keys + cfg_.keys && !g_interrupted; k++) {
+            const char c = alnum(static_cast<uint64_t>(k));
+            for (size_t j = 0; j < n; j++) {
+                auto &st = setups[(j + static_cast<size_t>(k)) % n]; // a different first each time
+                if (!st.ok)
+                    continue;
+                Outer &out = st.l->out;
+                bool seen = false;
+                uint64_t seen_at = 0;
+                out.sink = [&](const char *p, size_t len, uint64_t t) {
+                    if (!seen && std::memchr(p, c, len) != nullptr) {
+                        seen = true;
+                        seen_at = t;
+                    }
+                };
+                uint64_t t0 = now_ns();
+                if (!out.type(&c, 1) || !out.wait_for([&] { return seen; }, 5)) {
+                    st.ok = false;
+                    problem(*st.sys, "lat" + sfx(st) + "_p50", st.what,
+                            "a typed key did not come back within 5 s");
+                } else if (k >= cfg_.warm_keys) {
+                    st.lat.push_back(static_cast<double>(seen_at - t0) / 1000.0);
+                }
+                // Whatever else the key caused (a line break, a redraw) is read before the next.
+                out.wait_quiet(1, 0.2);
+                out.sink = nullptr;
+            }
+        }
+        for (size_t i = 0; i < n; i++) {
+            auto &st = setups[i];
+            if (!st.ok || st.lat.empty())
+                continue;
+            if (!st.procs.empty()) {
+                // Every key typed, warm-up included, went through these processes.
+                CpuTime k1 = cpu_time(st.procs);
+                double keys = cfg_.warm_keys + cfg_.keys;
+                res_.add("key_cpu" + sfx(st), st.sys->name,
+                         static_cast<double>(k1.ns - k0[i].ns) / 1e3 / keys);
+                res_.add("key_wake" + sfx(st), st.sys->name,
+                         static_cast<double>(k1.slices - k0[i].slices) / keys);
+            }
+            double p50 = percentile(st.lat, 0.5), p99 = percentile(st.lat, 0.99);
+            res_.add("lat" + sfx(st) + "_p50", st.sys->name, p50);
+            res_.add("lat" + sfx(st) + "_p99", st.sys->name, p99);
+            std::fprintf(stderr, "  %s echo, %d session(s): p50 %.0f us, p99 %.0f us\n",
+                         st.sys->name.c_str(), st.sessions, p50, p99);
+        }
+    }
+    for (auto &st : setups) {
+        if (!st.procs.empty()) {
+            double kib = static_cast<double>(peak_rss_kib(st.procs));
+            if (st.sessions == 1)
+                rss_run_[st.sys->name] = std::max(rss_run_[st.sys->name], kib);
+            else
+                res_.add("rss10", st.sys->name, kib);
+        }
+        quit(*st.sys, *st.l);
+    }
+    // Only now: ending what is left ends every launch of the round.
+    end_descendants(3);
+    reap();
+}
+
+// Numbered lines printed by the session, read at full speed or slowly.
+void Bench::output_phase(System &sys, bool slow)
+{
+    const uint64_t bytes = static_cast<uint64_t>(slow ? cfg_.slow_mib : cfg_.out_mib) << 20;
+    const uint32_t lines = static_cast<uint32_t>(bytes / LINE_LEN);
+    const std::string what = slow ? "slow terminal" : "output";
+    const std::string key = slow ? "slow" : "tput";
+    Launch l;
+    if (!launch(sys, l, {"gen", "--bytes", std::to_string(bytes)}, 1) || !probe(l)) {
+        problem(sys, slow ? "slow_s" : "tput", what,
+                sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
+        teardown(sys, l);
+        return;
+    }
+    LineCheck check(lines);
+    l.out.sink = [&](const char *p, size_t n, uint64_t t) { check.feed(p, n, t); };
+    if (slow) {
+        l.out.read_size = 4096;
+        l.out.pause_ns = 1000000;
+    }
+    uint64_t raw0 = l.out.raw_bytes;
+    const auto procs = processes_of(sys.exe);
+    const CpuTime c0 = cpu_time(procs);
+    // A slow reader takes 4 KiB a millisecond at best.
+    double limit = slow ? 30 + static_cast<double>(bytes) / 1e6 : 120;
+    uint64_t t0 = now_ns();
+    bool ok = l.out.type(std::string(1, START_KEY)) &&
+              l.out.wait_for([&] { return check.end_seen() || g_interrupted; }, limit);
+    ok = ok && check.end_seen();
+    double secs = static_cast<double>(check.end_time() - t0) / 1e9;
+    uint64_t delivered = l.out.raw_bytes - raw0;
+    const CpuTime c1 = cpu_time(procs);
+    l.out.sink = nullptr;
+    l.out.read_size = 64 * 1024;
+    l.out.pause_ns = 0;
+    if (!ok) {
+        problem(sys, slow ? "slow_s" : "tput", what,
+                "end of output not seen within " + std::to_string(static_cast<int>(limit)) +
+                    " s (" + std::to_string(check.intact()) + " of " + std::to_string(lines) +
+                    " lines)");
+    } else {
+        double mib = static_cast<double>(static_cast<uint64_t>(lines) * LINE_LEN) / 1048576.0;
+        if (slow)
+            res_.add("slow_s", sys.name, secs);
+        else
+            res_.add("tput", sys.name, mib / secs);
+        res_.add(key + "_mib", sys.name, static_cast<double>(delivered) / 1048576.0);
+        if (!slow && !procs.empty())
+            res_.add("tput_cpu", sys.name, static_cast<double>(c1.ns - c0.ns) / 1e6 / mib);
+        res_.integrity[key][sys.name].add(lines - check.intact(), lines, check.exact(),
+                                          check.first_error());
+        std::fprintf(stderr, "  %s %s: %.3f s, %.2f MiB/s, %.1f MiB delivered, %u/%u lines%s\n",
+                     sys.name.c_str(), what.c_str(), secs, mib / secs,
+                     static_cast<double>(delivered) / 1048576.0, check.intact(), lines,
+                     check.exact() ? ", exact" : "");
+    }
+    note_rss(sys, l);
+    teardown(sys, l);
+}
+
+// 1 MiB typed as fast as the outer terminal takes it; the session counts.
+void Bench::paste_phase(System &sys)
+{
+    const uint64_t bytes = static_cast<uint64_t>(cfg_.paste_kib) << 10;
+    Launch l;
+    if (!launch(sys, l, {"count", "--bytes", std::to_string(bytes), "--quiet-ms", "1500"}, 1) ||
+        !probe(l)) {
+        problem(sys, "paste_ms", "paste",
+                sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
+        teardown(sys, l);
+        return;
+    }
+    std::string data(bytes - bytes % PASTE_LINE, 0);
+    for (uint64_t i = 0; i < data.size(); i++)
+        data[i] = paste_byte(i);
+    l.out.sink = [](const char *, size_t, uint64_t) {};
+    const auto procs = processes_of(sys.exe);
+    const CpuTime c0 = cpu_time(procs);
+    uint64_t t0 = now_ns();
+    const double stall = 10;
+    const size_t taken = l.out.type_until_stall(data.data(), data.size(), stall);
+    const bool typed = taken == data.size();
+    bool done =
+        typed &&
+        l.out.wait_for([&] { return l.file_exists("count.result") || g_interrupted; }, 60, l.watch);
+    const CpuTime c1 = cpu_time(procs);
+    l.out.sink = nullptr;
+    unsigned long long total = 0, got = 0, intact = 0, damaged = 0, disorder = 0, lf = 0, first = 0,
+                       last = 0;
+    int complete = 0;
+    if (done) {
+        std::ifstream in(l.dir + "/count.result");
+        in >> total >> got >> intact >> damaged >> disorder >> lf >> first >> last >> complete;
+    }
+    if (!typed || !done || last == 0) {
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      "the terminal took no key for %.0f s after %zu of %zu bytes (the system "
+                      "stopped reading its keyboard)",
+                      stall, taken, data.size());
+        problem(sys, "paste_ms", "paste", !typed ? why : "no count came");
+    } else {
+        const uint64_t lines = bytes / PASTE_LINE;
+        double secs = static_cast<double>(last - t0) / 1e9;
+        uint64_t lost = (lines - std::min<uint64_t>(intact, lines)) * PASTE_LINE;
+        bool exact = intact == lines && damaged == 0 && disorder == 0 && got == bytes;
+        std::string err = std::to_string(got) + " of " + std::to_string(bytes) + " bytes came, " +
+                          std::to_string(damaged) + " lines damaged, " + std::to_string(disorder) +
+                          " out of order";
+        res_.add("paste_ms", sys.name, secs * 1000);
+        if (!procs.empty())
+            res_.add("paste_cpu", sys.name,
+                     static_cast<double>(c1.ns - c0.ns) / 1e6 /
+                         (static_cast<double>(bytes) / 1048576.0));
+        res_.integrity["paste"][sys.name].add(lost, bytes, exact, err);
+        std::fprintf(stderr,
+                     "  %s paste: %.1f ms, %llu of %llu bytes, %llu/%llu lines intact, %llu "
+                     "damaged, %llu LF added\n",
+                     sys.name.c_str(), secs * 1000, got, static_cast<unsigned long long>(bytes),
+                     intact, static_cast<unsigned long long>(lines), damaged, lf);
+    }
+    note_rss(sys, l);
+    teardown(sys, l);
+}
+
+void Bench::run()
+{
+    const int rounds = std::max({cfg_.runs, cfg_.tests.count("idle") ? cfg_.idle_runs : 0,
+                                 cfg_.tests.count("slow") ? cfg_.slow_runs : 0,
+                                 cfg_.tests.count("router") ? cfg_.router_runs : 0});
+    for (int r = 0; r < rounds && !g_interrupted; r++) {
+        std::fprintf(stderr, "run %d of %d\n", r + 1, rounds);
+        rss_run_.clear();
+        const bool main_run = r < cfg_.runs;
+        echo_round(r);
+        if (cfg_.tests.count("throughput") && main_run) {
+            for (auto &s : systems_) {
+                if (!g_interrupted)
+                    output_phase(*s, false);
+            }
+        }
+        if (cfg_.tests.count("slow") && r < cfg_.slow_runs) {
+            for (auto &s : systems_) {
+                if (!g_interrupted)
+                    output_phase(*s, true);
+            }
+        }
+        if (cfg_.tests.count("paste") && main_run) {
+            for (auto &s : systems_) {
+                if (!g_interrupted)
+                    paste_phase(*s);
+            }
+        }
+        if (cfg_.tests.count("router") && r < cfg_.router_runs) {
+            for (auto &s : systems_) {
+                if (!g_interrupted)
+                    router_phase(*s);
+            }
+        }
+        for (auto &[name, kib] : rss_run_)
+            res_.add("rss1", name, kib);
+    }
+}
+
+} // namespace bench

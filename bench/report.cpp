@@ -1,0 +1,469 @@
+// The report: the table of medians and ratios, twik's goals, and the
+// markdown (machine, results, how it was measured) and data files.
+#include "bench/driver.h"
+
+#include <cstdio>
+#include <ctime>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace bench
+{
+
+namespace
+{
+
+struct MetricDef {
+    const char *key;
+    const char *label;
+    int better;         // -1: lower is better, +1: higher is better
+    bool ratios = true; // with better != 0: ratios to direct and tmux
+    bool worst = false; // the largest value of the runs rather than the median
+};
+
+std::string fmt(double v)
+{
+    char b[64];
+    if (std::isnan(v))
+        return "—";
+    double a = std::fabs(v);
+    if (a >= 1000)
+        std::snprintf(b, sizeof b, "%.0f", v);
+    else if (a >= 100)
+        std::snprintf(b, sizeof b, "%.0f", v);
+    else if (a >= 10)
+        std::snprintf(b, sizeof b, "%.1f", v);
+    else if (a >= 1)
+        std::snprintf(b, sizeof b, "%.2f", v);
+    else if (a == 0)
+        std::snprintf(b, sizeof b, "0");
+    else
+        std::snprintf(b, sizeof b, "%.3g", v);
+    return b;
+}
+
+std::string ratio(double v, double base)
+{
+    if (std::isnan(v) || std::isnan(base) || base == 0)
+        return "–";
+    char b[32];
+    double r = v / base;
+    std::snprintf(b, sizeof b, r >= 10 ? "%.0f" : (r >= 0.095 ? "%.2f" : "%.3f"), r);
+    return b;
+}
+
+std::string integrity_cell(const Integrity &in, const std::string &unit,
+                           const std::string &whole = "every byte")
+{
+    if (in.runs == 0)
+        return "—";
+    if (in.all_exact)
+        return whole;
+    if (in.lost_max == 0)
+        return "all " + unit + ", not exact";
+    char b[96];
+    std::snprintf(b, sizeof b, "lost %llu %s (%.1f%%)",
+                  static_cast<unsigned long long>(in.lost_max), unit.c_str(),
+                  100.0 * static_cast<double>(in.lost_max) / static_cast<double>(in.total));
+    return b;
+}
+
+} // namespace
+
+std::string capture(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+std::string Report::table() const
+{
+    char out_label[96], slow_label[96], paste_label[96];
+    std::snprintf(out_label, sizeof out_label, "output %d MiB: MiB/s", cfg_.out_mib);
+    std::snprintf(slow_label, sizeof slow_label, "slow terminal, %d MiB: seconds", cfg_.slow_mib);
+    std::snprintf(paste_label, sizeof paste_label, "paste %d KiB: ms", cfg_.paste_kib);
+    const std::vector<std::string> config = router_config();
+    const size_t router_bytes = router_paste_text(config).size();
+    char router_label[128], router_x_label[128];
+    std::snprintf(router_label, sizeof router_label,
+                  "router paste, %zu lines (%.1f KB) into a dropping console: s", config.size(),
+                  static_cast<double>(router_bytes) / 1000);
+    std::snprintf(router_x_label, sizeof router_x_label,
+                  "router paste: time ÷ the console's intake time (%.2f s)",
+                  intake_seconds(cfg_, router_bytes, config.size()));
+    const MetricDef defs[] = {
+        {"idle1", "idle CPU, 1 session: % of a core", -1},
+        {"idle10", "idle CPU, 10 sessions: % of a core", -1},
+        {"wake1", "idle wake-ups/s, 1 session", -1},
+        {"wake10", "idle wake-ups/s, 10 sessions", -1},
+        {"lat1_p50", "echo latency p50, 1 session: µs", -1},
+        {"lat1_p99", "echo latency p99, 1 session: µs", -1},
+        {"lat10_p50", "echo latency p50, 10 sessions: µs", -1},
+        {"lat10_p99", "echo latency p99, 10 sessions: µs", -1},
+        {"key_wake1", "echo: wake-ups of the system per key, 1 session", -1},
+        {"key_cpu1", "echo: CPU µs of the system per key, 1 session", -1},
+        {"key_cpu10", "echo: CPU µs of the system per key, 10 sessions", -1},
+        {"tput", out_label, 1},
+        {"tput_cpu", "output: CPU ms per MiB (system's processes)", -1},
+        {"tput_mib", "output: MiB reaching the terminal", 0},
+        {"@tput", "output: lines intact (worst run)", 0},
+        {"slow_s", slow_label, -1},
+        {"slow_mib", "slow terminal: MiB reaching it", 0},
+        {"@slow", "slow terminal: lines intact (worst run)", 0},
+        {"paste_ms", paste_label, -1},
+        {"paste_cpu", "paste: CPU ms per MiB (system's processes)", -1},
+        {"@paste", "paste: bytes intact (worst run)", 0},
+        {"router_s", router_label, 0},
+        {"router_x", router_x_label, 0},
+        {"@router", "router paste: lines intact (worst run)", 0},
+        {"router_drop", "router paste: bytes dropped by the console (worst run)", -1, false, true},
+        {"rss1", "peak RSS, 1 session: KiB", -1},
+        {"rss10", "peak RSS, 10 sessions: KiB", -1},
+    };
+    std::string t = "| metric |";
+    for (const auto &n : names_)
+        t += " " + n + " |";
+    t += "\n|---|";
+    for (size_t i = 0; i < names_.size(); i++)
+        t += "---|";
+    t += "\n";
+    for (const auto &d : defs) {
+        std::string key = d.key;
+        bool any = false;
+        std::string row =
+            std::string("| ") + d.label + (d.better < 0 ? " ↓" : (d.better > 0 ? " ↑" : "")) + " |";
+        for (const auto &n : names_) {
+            std::string cell;
+            if (key[0] == '@') {
+                auto m = res_.integrity.find(key.substr(1));
+                if (m != res_.integrity.end() && m->second.count(n)) {
+                    cell = key == "@router" ? integrity_cell(m->second.at(n), "lines", "every line")
+                                            : integrity_cell(m->second.at(n),
+                                                             key == "@paste" ? "bytes" : "lines");
+                    any = true;
+                } else {
+                    cell = "—";
+                }
+            } else {
+                double v = d.worst ? res_.worst(key, n) : med(key, n);
+                if (std::isnan(v)) {
+                    cell = "—";
+                } else {
+                    any = true;
+                    cell = fmt(v);
+                    // For ten sessions the bare terminal compares with its only session.
+                    std::string base_key = key;
+                    if (key.find("10") != std::string::npos && std::isnan(med(key, "direct")))
+                        base_key.replace(base_key.find("10"), 2, "1");
+                    std::vector<std::string> parts;
+                    double vd = med(base_key, "direct"), vt = med(key, "tmux");
+                    if (d.better != 0 && d.ratios && n != "direct" && !std::isnan(vd) && vd != 0)
+                        parts.push_back(ratio(v, vd) + "d");
+                    if (d.better != 0 && d.ratios && n != "tmux" && !std::isnan(vt) && vt != 0)
+                        parts.push_back(ratio(v, vt) + "t");
+                    if (!parts.empty()) {
+                        cell += " (" + parts[0];
+                        for (size_t i = 1; i < parts.size(); i++)
+                            cell += " " + parts[i];
+                        cell += ")";
+                    }
+                }
+            }
+            // A run that failed is shown, never hidden behind the others' median.
+            std::string fkey = key == "@tput"    ? "tput"
+                               : key == "@slow"  ? "slow_s"
+                               : key == "@paste" ? "paste_ms"
+                                                 : key;
+            if (key.rfind("router", 0) == 0 || key == "@router")
+                fkey = "router_s";
+            if (fkey.rfind("lat", 0) == 0)
+                fkey = fkey.substr(0, fkey.find('_')) + "_p50";
+            if (fkey.rfind("key_", 0) == 0)
+                fkey = "lat" + fkey.substr(fkey.find_first_of("0123456789")) + "_p50";
+            if (int f = res_.failures(fkey, n); f > 0) {
+                cell = (cell == "—" ? "" : cell + " ") + "⚠ " + std::to_string(f) + " run" +
+                       (f > 1 ? "s" : "") + " failed";
+                any = true;
+            }
+            row += " " + cell + " |";
+        }
+        if (any)
+            t += row + "\n";
+    }
+    return t;
+}
+
+std::string Report::goals() const
+{
+    if (std::find(names_.begin(), names_.end(), "twik") == names_.end())
+        return "";
+    std::string g;
+    // A goal is met only when every run of twik behind it succeeded.
+    auto line = [&](bool measured, bool met, const std::string &text,
+                    std::initializer_list<const char *> metrics) {
+        int failed = 0;
+        for (const char *k : metrics)
+            failed += res_.failures(k, "twik");
+        std::string status = failed > 0  ? "[NOT met] "
+                             : !measured ? "[not measured] "
+                             : met       ? "[met] "
+                                         : "[NOT met] ";
+        g += "- " + status + text;
+        if (failed > 0)
+            g += "; " + std::to_string(failed) + " run(s) of twik failed";
+        g += "\n";
+    };
+    auto m = [&](const std::string &k, const std::string &s) { return med(k, s); };
+    auto ok = [](double v) { return !std::isnan(v); };
+    char b[512];
+
+    double i1 = m("idle1", "twik"), i10 = m("idle10", "twik");
+    std::snprintf(b, sizeof b, "idle CPU < 0.1%% of a core: %s%% with 1 session, %s%% with 10",
+                  fmt(i1).c_str(), fmt(i10).c_str());
+    line(ok(i1) && ok(i10), i1 < 0.1 && i10 < 0.1, b, {"idle1", "idle10"});
+
+    double tp = m("tput", "twik"), td = m("tput", "direct");
+    auto it = res_.integrity.find("tput");
+    auto is = res_.integrity.find("slow");
+    bool exact =
+        it != res_.integrity.end() && it->second.count("twik") && it->second.at("twik").all_exact;
+    bool exact_slow =
+        is != res_.integrity.end() && is->second.count("twik") && is->second.at("twik").all_exact;
+    std::snprintf(b, sizeof b,
+                  "output ≥ 0.9x direct: %s MiB/s vs %s (%sx); every byte at full speed: %s, "
+                  "with a slow terminal: %s",
+                  fmt(tp).c_str(), fmt(td).c_str(), ratio(tp, td).c_str(), exact ? "yes" : "no",
+                  exact_slow ? "yes" : "no");
+    line(ok(tp) && ok(td), tp >= 0.9 * td && exact && exact_slow, b, {"tput", "slow_s"});
+
+    double l1 = m("lat1_p50", "twik"), ld = m("lat1_p50", "direct");
+    std::snprintf(b, sizeof b, "echo p50 ≤ 1.5x direct: %s µs vs %s µs (%sx)", fmt(l1).c_str(),
+                  fmt(ld).c_str(), ratio(l1, ld).c_str());
+    line(ok(l1) && ok(ld), l1 <= 1.5 * ld, b, {"lat1_p50"});
+    std::string others;
+    bool below = ok(l1);
+    for (const char *o : {"tmux", "screen", "dtach"}) {
+        double lo = m("lat1_p50", o);
+        if (!ok(lo))
+            continue;
+        others += std::string(others.empty() ? "" : ", ") + o + " " + fmt(lo);
+        below = below && l1 < lo;
+    }
+    line(ok(l1) && !others.empty(), below,
+         "echo p50 below tmux/screen/dtach: twik " + fmt(l1) + " µs; " + others + " µs",
+         {"lat1_p50"});
+    double l10 = m("lat10_p50", "twik");
+    std::snprintf(b, sizeof b,
+                  "echo p50 with 10 sessions no worse than with 1 (within 10%%): %s µs vs %s "
+                  "µs (%sx)",
+                  fmt(l10).c_str(), fmt(l1).c_str(), ratio(l10, l1).c_str());
+    line(ok(l10) && ok(l1), l10 <= 1.1 * l1, b, {"lat1_p50", "lat10_p50"});
+
+    double pt = m("paste_ms", "twik"), pm = m("paste_ms", "tmux");
+    auto ip = res_.integrity.find("paste");
+    bool pexact =
+        ip != res_.integrity.end() && ip->second.count("twik") && ip->second.at("twik").all_exact;
+    std::snprintf(b, sizeof b,
+                  "paste: every byte (%s) and ≥ 2x as fast as tmux: %s ms vs %s ms (%sx the "
+                  "time)",
+                  pexact ? "yes" : "no", fmt(pt).c_str(), fmt(pm).c_str(), ratio(pt, pm).c_str());
+    line(ok(pt) && ok(pm), pexact && pt * 2 <= pm, b, {"paste_ms"});
+
+    {
+        const std::vector<std::string> config = router_config();
+        const double intake = intake_seconds(cfg_, router_paste_text(config).size(), config.size());
+        auto ir = res_.integrity.find("router");
+        const Integrity *tw = ir != res_.integrity.end() && ir->second.count("twik")
+                                  ? &ir->second.at("twik")
+                                  : nullptr;
+        double rs = m("router_s", "twik"), rx = m("router_x", "twik");
+        double rd = res_.worst("router_drop", "twik");
+        double rl = res_.has("router_lines", "twik")
+                        ? *std::min_element(res_.values.at("router_lines").at("twik").begin(),
+                                            res_.values.at("router_lines").at("twik").end())
+                        : NAN;
+        std::snprintf(b, sizeof b,
+                      "router paste: every line, 0 dropped, ≤ 1.3x the console's intake time: "
+                      "%s of %zu lines and %s bytes dropped (worst run), %s s vs %.2f s (%sx)",
+                      fmt(rl).c_str(), config.size(), fmt(rd).c_str(), fmt(rs).c_str(), intake,
+                      fmt(rx).c_str());
+        line(tw != nullptr && ok(rx) && ok(rd),
+             tw != nullptr && tw->all_exact && rd == 0 && rx <= 1.3, b, {"router_s"});
+        std::string lost;
+        bool all_lose = true, measured = true;
+        for (const char *o : {"tmux", "direct"}) {
+            double lo = m("router_lines", o);
+            if (!ok(lo)) {
+                measured = false;
+                continue;
+            }
+            lost += std::string(lost.empty() ? "" : ", ") + o + " " + fmt(lo);
+            all_lose = all_lose && lo < static_cast<double>(config.size());
+        }
+        line(measured, all_lose,
+             "router paste: tmux and direct lose lines: lines intact (median) " +
+                 (lost.empty() ? std::string("—") : lost) + " of " + std::to_string(config.size()),
+             {});
+    }
+
+    double rt = m("rss1", "twik"), rdt = m("rss1", "dtach"), rm = m("rss1", "tmux");
+    std::snprintf(b, sizeof b,
+                  "peak RSS ≤ dtach (client+master) and < 1/4 of tmux: %s KiB vs dtach %s, "
+                  "tmux %s",
+                  fmt(rt).c_str(), fmt(rdt).c_str(), fmt(rm).c_str());
+    line(ok(rt) && ok(rdt) && ok(rm), rt <= rdt && rt * 4 < rm, b, {});
+    return g;
+}
+
+// How the router paste was measured, with this run's figures.
+std::string Report::router_method() const
+{
+    const std::vector<std::string> config = router_config();
+    char b[2048];
+    std::snprintf(b, sizeof b,
+                  "- Router paste: `twik-lab` (one router, on a free port) with its console in\n"
+                  "  its default mode: it reads the connection eagerly into a 4 KiB buffer,\n"
+                  "  drops the bytes that find it full, and takes bytes out at %d bytes/s and\n"
+                  "  %d ms per line, echoing each. Every system's session runs the real\n"
+                  "  `telnet 127.0.0.1 PORT` (twik through its `telnet` stand-in); the console\n"
+                  "  is put in configuration mode (`enable`, `configure terminal`), then a\n"
+                  "  configuration of %zu lines and %zu bytes (interfaces, OSPF, static\n"
+                  "  routes; CR line ends) is written to the outer master at once, as a\n"
+                  "  terminal emulator pastes. Lines intact: the console's `--log` (the bytes\n"
+                  "  it kept) against the configuration, line by line, a line counting when\n"
+                  "  its text and its line end arrived byte for byte; bytes dropped: the\n"
+                  "  counters twik-lab writes for the connection. Time: from the first byte\n"
+                  "  typed to the last output on the outer terminal (the console's echo of the\n"
+                  "  last byte it took), found once nothing came for 1.5 s; compared with the\n"
+                  "  time the console itself needs to take the text in (bytes ÷ rate + lines ×\n"
+                  "  time per line, counting the bytes pasted: not the NUL or LF that a telnet\n"
+                  "  client or a multiplexer sends after a CR).\n",
+                  cfg_.console_rate, cfg_.line_time_ms, config.size(),
+                  router_paste_text(config).size());
+    return b;
+}
+
+std::string Report::markdown() const
+{
+    std::string md = "# twik benchmark\n\n";
+    struct utsname u;
+    uname(&u);
+    char date[64];
+    time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&now));
+    md += "| machine | |\n|---|---|\n";
+    md += "| date | " + std::string(date) + " |\n";
+    md += "| nproc | " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " |\n";
+    md += "| CPU | " + capture("grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //'") +
+          " |\n";
+    md += "| kernel | " + std::string(u.sysname) + " " + u.release + " " + u.machine + " |\n";
+    if (!cfg_.twik_rev.empty())
+        md += "| twik | " + cfg_.twik_rev + " |\n";
+    md += "| tmux | " + capture("tmux -V 2>/dev/null") + " |\n";
+    md += "| screen | " + capture("screen -v 2>/dev/null | head -1") + " |\n";
+    md += "| dtach | " +
+          capture("dpkg-query -W -f='${Version}' dtach 2>/dev/null || dtach --help 2>&1 | "
+                  "head -1") +
+          " |\n";
+    char runs[256];
+    std::snprintf(runs, sizeof runs,
+                  "| runs | %d (latency, output, paste), %d (idle, %.0f s each), %d (slow "
+                  "terminal), %d (router paste); %d keys per latency run |\n",
+                  cfg_.runs, cfg_.idle_runs, cfg_.idle_seconds, cfg_.slow_runs, cfg_.router_runs,
+                  cfg_.keys);
+    md += runs;
+    if (!cfg_.command.empty())
+        md += "| command | `" + cfg_.command + "` |\n";
+    char took[64];
+    std::snprintf(took, sizeof took, "%.0f s", cfg_.elapsed_s);
+    md += "| duration | " + std::string(took) + " |\n";
+    md += "| load average (1, 5, 15 min) | before: " + cfg_.load_before +
+          "; after: " + cfg_.load_after + " |\n";
+    md += "\n## Results\n\nMedians over the runs; in brackets the ratio to `direct` (d) and to "
+          "`tmux` (t). ↓ lower is better, ↑ higher is better.\n\n";
+    md += table();
+    std::string g = goals();
+    if (!g.empty())
+        md += "\n## twik's goals\n\n" + g;
+    if (!res_.problems.empty()) {
+        md += "\n## Problems during the run\n\n";
+        for (const auto &p : res_.problems)
+            md += "- " + p + "\n";
+    }
+    md += R"(
+## How it was measured
+
+- Every system runs on an outer pseudo-terminal of 80x24 whose master the
+  driver reads and writes like a terminal emulator; `direct` is the session
+  program straight on that terminal. twik reaches the session program through
+  a `telnet` stand-in first on PATH; tmux runs it with `new-session`/
+  `new-window -d`, screen with `screen -q -S` / `-X screen`, dtach with
+  `-c sock -E -r none -z` (further sessions as detached masters, `-n`).
+- Idle CPU: time on CPU (from `/proc/PID/task/*/schedstat`) of every process of
+  the system (client and server or master) over one idle window that all
+  launches share, with echoing sessions that print nothing; wake-ups are
+  times scheduled in.
+- Echo latency: one key typed on the outer terminal, time until the echo of
+  that character appears on it (the session program echoes in raw mode). All
+  systems run at once, each with one and with ten sessions on its own
+  terminal; keys go round-robin from one to the next (1 ms of quiet after
+  each echo), so a busy machine delays all of them alike. Wake-ups and CPU per
+  key count the system's own processes only and hardly depend on the load.
+- Output: the session writes numbered 64-byte lines; timed from the start key
+  to the end marker on the outer terminal. Every line is checked (escape
+  sequences and CRs removed); tmux and screen re-render the screen, so they
+  show only part of the lines by design. The slow terminal reads 4 KiB, then
+  pauses 1 ms.
+- Paste: printable characters and CR line ends written to the outer master in
+  64 KiB writes; the session program counts and checks what arrives (an LF
+  that a multiplexer adds after a CR is not counted as data) and notes the time
+  of the last byte.
+)";
+    md += router_method();
+    md += R"(- CPU per MiB: time on CPU of the system's processes while the output or the
+  paste went through, per MiB of data; less sensitive to a busy machine than
+  the rates.
+- Latency on a virtual machine depends on whether its CPUs are idle (waking
+  an idle virtual CPU is slow) and on the load; compare systems within one
+  run, not across runs.
+- Peak RSS: VmHWM summed over the system's processes, the largest of the
+  single-session launches of a run; with 10 sessions from the 10-session launch.
+)";
+    return md;
+}
+
+std::string Report::tsv() const
+{
+    const char *keys[] = {"lat1_p50", "lat1_p99",     "lat10_p50", "lat10_p99", "tput",
+                          "paste_ms", "rss1",         "rss10",     "idle1",     "idle10",
+                          "slow_s",   "router_lines", "router_x"};
+    std::string t = "system";
+    for (const char *k : keys)
+        t += std::string("\t") + k;
+    t += "\n";
+    for (const auto &n : names_) {
+        t += n;
+        for (const char *k : keys) {
+            double v = med(k, n);
+            char b[64];
+            if (std::isnan(v))
+                std::snprintf(b, sizeof b, "\t?");
+            else
+                std::snprintf(b, sizeof b, "\t%.6g", v);
+            t += b;
+        }
+        t += "\n";
+    }
+    return t;
+}
+
+} // namespace bench

@@ -1,0 +1,131 @@
+// The router paste phase: a router configuration pasted through each system
+// into twik-lab's dropping console, and what the console kept.
+#include "bench/driver.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+namespace bench
+{
+
+// Brings the router's console to configuration mode: an empty line until its
+// prompt shows (the client has connected), then enable and configure
+// terminal, each answered by its prompt.
+bool Bench::router_sync(Launch &l)
+{
+    auto step = [&](const char *keys, const char *prompt, int attempts) {
+        for (int i = 0; i < attempts; i++) {
+            l.out.text.clear();
+            if (!l.out.type(keys))
+                return false;
+            if (l.out.wait_for([&] { return l.out.text.find(prompt) != std::string::npos; }, 3))
+                return true;
+        }
+        return false;
+    };
+    const bool ok = step("\r", "R0>", 5) && step("enable\r", "R0#", 1) &&
+                    step("configure terminal\r", "R0(config)#", 1);
+    l.out.wait_quiet(200, 2);
+    return ok;
+}
+
+// A router configuration pasted into a console that drops what it cannot
+// take: the text goes to the outer terminal at once, as a terminal emulator
+// pastes it; the console's log shows which lines it kept intact and its
+// counters what it dropped. Timed from the first byte typed to the last
+// output on the outer terminal (the echo of the last byte the console took),
+// once nothing came for a while.
+void Bench::router_phase(System &sys)
+{
+    const std::string what = "router paste";
+    const std::vector<std::string> config = router_config();
+    const std::string data = router_paste_text(config);
+    const double intake = intake_seconds(cfg_, data.size(), config.size());
+
+    RouterLab lab;
+    lab.dir = ctx_.base + "/lab" + std::to_string(++labs_);
+    mkdir(lab.dir.c_str(), 0755);
+    std::string err;
+    if (!start_lab(cfg_, lab, labs_, &err)) {
+        problem(sys, "router_s", what, err);
+        return;
+    }
+    Launch l;
+    if (!launch(sys, l, {"telnet", "--telnet", cfg_.telnet, "--port", std::to_string(lab.port)},
+                1) ||
+        !router_sync(l)) {
+        problem(sys, "router_s", what,
+                sys.last_error.empty() ? "the router's console did not answer with its prompts "
+                                         "(configuration mode)"
+                                       : sys.last_error);
+        teardown(sys, l); // ends the lab too
+        stop_lab(lab);
+        return;
+    }
+    const uint64_t kept0 = file_size(lab.log());
+    uint64_t last_out = 0;
+    l.out.sink = [&](const char *, size_t n, uint64_t t) {
+        if (n > 0)
+            last_out = t;
+    };
+    const uint64_t t0 = now_ns();
+    const double stall = 10;
+    const size_t taken = l.out.type_until_stall(data.data(), data.size(), stall);
+    // The console has taken all it will once its echo has been quiet this long.
+    const uint64_t quiet = 1500000000ull;
+    const double limit = 3 * intake + 15;
+    const uint64_t since = now_ns();
+    const bool settled = l.out.wait_for(
+        [&] { return now_ns() - std::max(since, last_out) >= quiet || g_interrupted; },
+        std::max(0.0, limit - static_cast<double>(since - t0) / 1e9));
+    l.out.sink = nullptr;
+    const std::string kept = file_text(lab.log(), kept0);
+    // The lab ends after the system, once the connection has closed (or when
+    // nothing closes it: dtach, direct): its counters are final by then.
+    quit(sys, l);
+    stop_lab(lab);
+    end_descendants(3);
+    l.out.close_master();
+    reap();
+    unsigned long long received = 0, dropped = 0, lab_lines = 0;
+    const bool counted = lab_counters(lab, &received, &dropped, &lab_lines);
+    if (taken < data.size()) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the terminal took no key for %.0f s after %zu of %zu bytes",
+                      stall, taken, data.size());
+        problem(sys, "router_s", what, why);
+        return;
+    }
+    if (!settled || last_out < t0) {
+        problem(sys, "router_s", what,
+                last_out < t0 ? "the console echoed nothing of the paste"
+                              : "the console was still echoing after " +
+                                    std::to_string(static_cast<int>(limit)) + " s");
+        return;
+    }
+    if (!counted) {
+        problem(sys, "router_s", what, "twik-lab wrote no counters for R0 (see " + lab.err() + ")");
+        return;
+    }
+    const ConfigCheck c = check_config(kept, config);
+    const double secs = static_cast<double>(last_out - t0) / 1e9;
+    const uint32_t lines = static_cast<uint32_t>(config.size());
+    res_.add("router_s", sys.name, secs);
+    res_.add("router_x", sys.name, secs / intake);
+    res_.add("router_lines", sys.name, c.intact);
+    res_.add("router_drop", sys.name, static_cast<double>(dropped));
+    std::string e = std::to_string(c.intact) + " of " + std::to_string(lines) + " lines intact, " +
+                    std::to_string(dropped) + " bytes dropped";
+    if (!c.first_damaged.empty())
+        e += ", first damaged: \"" + c.first_damaged + "\"";
+    res_.integrity["router"][sys.name].add(lines - std::min(c.intact, lines), lines,
+                                           c.intact == lines && c.damaged == 0 && dropped == 0, e);
+    std::fprintf(stderr,
+                 "  %s router paste: %.2f s (%.2fx the console's %.2f s), %u/%u lines intact, "
+                 "%u damaged, %llu bytes dropped of %llu received\n",
+                 sys.name.c_str(), secs, secs / intake, intake, c.intact, lines, c.damaged, dropped,
+                 received);
+}
+
+} // namespace bench
