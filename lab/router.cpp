@@ -161,6 +161,17 @@ void run_show(const Router &r, Words w, std::size_t col, std::string &out)
         out += show_version(r);
 }
 
+// With enable_password, from user mode, the next line is the password.
+void enable(Router &r, std::string &out)
+{
+    if (r.mode == Mode::User && r.settings.enable_password) {
+        out += "Password: ";
+        r.reading_password = true;
+    } else {
+        r.mode = Mode::Enable;
+    }
+}
+
 void run_exec(Router &r, Words w, std::span<const std::string_view> cmds, std::size_t col,
               std::string &out)
 {
@@ -186,7 +197,7 @@ void run_exec(Router &r, Words w, std::span<const std::string_view> cmds, std::s
     if (cmd.empty() || !at_end(w.subspan(1), col, out))
         return;
     if (cmd == "enable")
-        r.mode = Mode::Enable;
+        enable(r, out);
     else if (cmd == "disable")
         r.mode = Mode::User;
     else if (cmd == "help")
@@ -420,15 +431,29 @@ void execute(Router &r, std::string_view text, std::string &out)
                  col, out);
 }
 
+// The line that answers "Password: ": any password will do, but there must be one.
+void check_password(Router &r, const std::string &password, std::string &out)
+{
+    r.reading_password = false;
+    if (password.empty())
+        out += "% Bad secrets\r\n\r\n";
+    else
+        r.mode = Mode::Enable;
+}
+
 void end_line(Router &r, std::string &out)
 {
     out += "\r\n";
     const std::string text = std::move(r.line);
     r.line.clear();
-    execute(r, text, out);
+    if (r.reading_password)
+        check_password(r, text, out);
+    else
+        execute(r, text, out);
     ++r.lines_received;
     r.line_started = false;
-    if (!r.closed && !r.busy) // a busy router prompts when it is done
+    // A busy router prompts when it is done; "Password: " is a prompt itself.
+    if (!r.closed && !r.busy && !r.reading_password)
         out += router_prompt(r);
 }
 
@@ -437,7 +462,22 @@ void erase_char(Router &r, std::string &out)
     if (r.line.empty())
         return;
     r.line.pop_back();
-    out += "\b \b";
+    if (!r.reading_password)
+        out += "\b \b";
+}
+
+// A printable byte joins the line and is echoed; past the limit it rings the
+// bell instead. A password is taken unseen, and cut silently.
+void type_char(Router &r, char ch, std::string &out)
+{
+    if (r.line.size() >= LINE_LIMIT) {
+        if (!r.reading_password)
+            out.push_back('\a');
+        return;
+    }
+    r.line.push_back(ch);
+    if (!r.reading_password)
+        out.push_back(ch);
 }
 
 // Ctrl-Z leaves configuration mode, discarding the line being typed.
@@ -493,14 +533,8 @@ void router_feed(Router &r, char ch, std::string &out)
         erase_char(r, out);
     else if (c == 0x1a)
         ctrl_z(r, out);
-    else if (c < 0x20)
-        return; // other control characters do nothing at this console
-    else if (r.line.size() >= LINE_LIMIT)
-        out.push_back('\a');
-    else {
-        r.line.push_back(ch);
-        out.push_back(ch);
-    }
+    else if (c >= 0x20) // other control characters do nothing at this console
+        type_char(r, ch, out);
 }
 
 void router_resume(Router &r, int elapsed_seconds, std::string &out)

@@ -24,6 +24,11 @@ enum class Mode : std::uint8_t { User, Enable, Config, ConfigSub };
 
 enum class BlockKind : std::uint8_t { Global, Interface, Other, Line };
 
+// What twik-lab's flags change in every console.
+struct RouterSettings {
+    bool enable_password = false; // "enable" asks for a password, taken without echo
+};
+
 // A top-level configuration line and, for interface/router/line sections, its body.
 struct ConfigBlock {
     BlockKind kind = BlockKind::Global;
@@ -35,6 +40,7 @@ struct ConfigBlock {
 
 struct Router {
     int index = 0;
+    RouterSettings settings;
     std::string hostname;
     Mode mode = Mode::User;
     std::string sub_prompt;           // "config-if" and the like in ConfigSub
@@ -46,6 +52,7 @@ struct Router {
 
     std::string line;                 // the line being typed
     bool line_started = false;        // a byte of the current line has arrived
+    bool reading_password = false;    // the line being typed answers "Password: "
     std::uint64_t bytes_received = 0; // typed or dropped (see router_dropped)
     std::uint64_t bytes_dropped = 0;
     std::uint64_t lines_received = 0;
@@ -58,7 +65,7 @@ struct Router {
 };
 
 // A router named R<index> in user exec mode with its factory configuration.
-void router_init(Router &r, int index, std::time_t boot_time);
+void router_init(Router &r, int index, std::time_t boot_time, RouterSettings settings = {});
 
 // What a client sees on connecting: banner line, blank line, prompt.
 std::string router_welcome(const Router &r);

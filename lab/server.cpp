@@ -74,6 +74,7 @@ struct Lab {
     std::int64_t byte_ns = 0; // dropping console: time per byte taken (0: no limit)
     std::int64_t line_ns = 0; // and after each line end
     std::int64_t keygen_ns = 0;
+    RouterSettings settings; // every router's, from the options
     std::time_t boot_time = 0;
     std::vector<Listener> listeners;
     std::vector<std::unique_ptr<Conn>> conns;
@@ -262,7 +263,7 @@ void accept_one(Lab &lab, int listen_fd, int router_index)
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->router_index = router_index;
-    router_init(c->router, router_index, lab.boot_time);
+    router_init(c->router, router_index, lab.boot_time, lab.settings);
     c->out = telnet_greeting(c->telnet);
     telnet_escape_append(c->out, router_welcome(c->router));
     lab.conns.push_back(std::move(c));
@@ -571,6 +572,7 @@ int run_lab(const LabOptions &options)
         lab.byte_ns = 1'000'000'000 / options.console_rate;
     lab.line_ns = static_cast<std::int64_t>(options.line_time_ms) * 1'000'000;
     lab.keygen_ns = static_cast<std::int64_t>(options.keygen_seconds) * 1'000'000'000;
+    lab.settings.enable_password = options.enable_password;
     lab.boot_time = std::time(nullptr);
     if (!setup_signals()) {
         std::perror("twik-lab: signals");

@@ -22,6 +22,7 @@ struct LabOptions {
     int line_time_ms = 5;
     // How long "crypto key generate rsa" keeps a router from taking input.
     int keygen_seconds = 20;
+    bool enable_password = false; // "enable" asks for a password
 };
 
 // Serves until SIGTERM or SIGINT. Returns the process exit status: 0 after a

@@ -127,10 +127,11 @@ std::vector<std::string> running_config_lines(const Router &r)
 
 } // namespace
 
-void router_init(Router &r, int index, std::time_t boot_time)
+void router_init(Router &r, int index, std::time_t boot_time, RouterSettings settings)
 {
     r = Router{};
     r.index = index;
+    r.settings = settings;
     r.hostname = "R" + std::to_string(index);
     r.boot_time = boot_time;
     add_interface(r, "Loopback0", "10.255.255." + octet(index + 1) + " 255.255.255.255", false, {});

@@ -20,7 +20,7 @@ void usage(std::FILE *to)
 {
     std::fputs("usage: twik-lab [--base-port N] [--count N] [--log FILE]\n"
                "                [--console-rate N] [--line-time MS] [--lossless]\n"
-               "                [--keygen-time SECONDS]\n"
+               "                [--keygen-time SECONDS] [--enable-password]\n"
                "\n"
                "Serves the telnet consoles of COUNT simulated routers R0, R1, ... on\n"
                "127.0.0.1 and ::1, router i on port BASE+i.\n"
@@ -45,6 +45,8 @@ void usage(std::FILE *to)
                "                    from taking input, 0..3600 (default 20); its buffer\n"
                "                    fills meanwhile, and what does not fit is dropped\n"
                "                    (with --lossless: the console stops reading)\n"
+               "  --enable-password \"enable\" asks \"Password: \" and takes the next line\n"
+               "                    unechoed: any password but an empty one will do\n"
                "  --help            show this text\n"
                "\n"
                "The command \"show lab counters\" prints, for its own connection,\n"
@@ -137,6 +139,8 @@ int main(int argc, char **argv)
             opt.log_path = v;
         } else if (arg == "--lossless") {
             opt.lossless = true;
+        } else if (arg == "--enable-password") {
+            opt.enable_password = true;
         } else {
             return bad_usage(("unknown argument: " + std::string(arg)).c_str());
         }

@@ -580,6 +580,43 @@ TEST(LabKeyGeneration, OthersKeepWorkingWhileARouterIsBusy)
         << lab.errors;
 }
 
+// The console flags reach every router over TCP: what a session sees after its
+// first prompt, and what the console kept.
+TEST(LabConsoleFlags, ChangeWhatEveryRouterDoes)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string keys;
+        std::string seen; // everything after the first prompt
+    } cases[] = {
+        {{"--enable-password"}, "enable\rsecret\r", "enable\r\nPassword: \r\nR1#"},
+        {{"--enable-password"}, "enable\r\r", "enable\r\nPassword: \r\n% Bad secrets\r\n\r\nR1>"},
+        {{}, "enable\r", "enable\r\nR1#"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.keys);
+        const std::string log_path = temp_path("flags");
+        LabProcess lab;
+        std::vector<std::string> args = tc.args;
+        args.insert(args.end(), {"--count", "2", "--log", log_path});
+        ASSERT_TRUE(start_lab(lab, args));
+        const int fd = connect_loopback(AF_INET, lab.base_port + 1, 0);
+        std::string acc;
+        const std::string first_prompt = "\r\n\r\nR1>";
+        const bool ok = fd >= 0 && read_until(fd, acc, first_prompt) &&
+                        send_reading(fd, tc.keys, acc) &&
+                        read_until(fd, acc, tc.seen, acc.find(first_prompt));
+        EXPECT_EQ(stop_lab(lab, SIGTERM), 0);
+        if (fd >= 0)
+            close(fd);
+        const std::string log = file_contents(log_path);
+        unlink(log_path.c_str());
+        ASSERT_TRUE(ok) << acc;
+        EXPECT_EQ(acc.substr(acc.find(first_prompt) + first_prompt.size()), tc.seen);
+        EXPECT_EQ(log, tc.keys);
+    }
+}
+
 // Stopping reports each open connection's totals on stderr.
 TEST(LabProgram, StopsCleanlyOnTermAndInt)
 {
@@ -640,6 +677,8 @@ TEST(LabProgram, CommandLine)
         {{"--line-time=5ms"}, 2, "--line-time needs"},
         {{"--lossless=1"}, 2, "unknown argument: --lossless=1"},
         {{"--help"}, 0, "--keygen-time"},
+        {{"--help"}, 0, "--enable-password"},
+        {{"--enable-password=yes"}, 2, "unknown argument: --enable-password=yes"},
         {{"--keygen-time", "3601"}, 2, "--keygen-time needs"},
         {{"--keygen-time=-1"}, 2, "--keygen-time needs"},
         {{"--keygen-time=2.5"}, 2, "--keygen-time needs"},

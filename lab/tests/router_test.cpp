@@ -11,9 +11,9 @@ namespace
 
 struct Console {
     Router r;
-    explicit Console(int index = 3)
+    explicit Console(int index = 3, RouterSettings settings = {})
     {
-        router_init(r, index, std::time(nullptr));
+        router_init(r, index, std::time(nullptr), settings);
     }
     std::string type(std::string_view keys)
     {
@@ -80,6 +80,47 @@ TEST(RouterConsole, PromptFollowsMode)
         EXPECT_TRUE(ends_with(out, tc.prompt)) << out;
         EXPECT_FALSE(c.r.closed);
     }
+}
+
+// With enable_password, "enable" from user mode takes the next line, unechoed,
+// as the password: any but an empty one will do.
+TEST(RouterConsole, EnablePasswordIsTakenUnseen)
+{
+    const std::string bad = "\r\n% Bad secrets\r\n\r\nR3>";
+    const struct {
+        std::string keys;
+        std::string out;
+        Mode mode;
+    } cases[] = {
+        {"enable\r", "enable\r\nPassword: ", Mode::User},
+        {"enable\rcisco\r", "enable\r\nPassword: \r\nR3#", Mode::Enable},
+        {"en\rs3cr\x7f\bet\r", "en\r\nPassword: \r\nR3#", Mode::Enable},
+        {"enable\r \r", "enable\r\nPassword: \r\nR3#", Mode::Enable},
+        {"enable\r\r", "enable\r\nPassword: " + bad, Mode::User},
+        {"enable\rab\b\x7f\r", "enable\r\nPassword: " + bad, Mode::User},
+        {"enable\r\x01\x1a\x1b\r", "enable\r\nPassword: " + bad, Mode::User},
+        {"enable\r" + std::string(LINE_LIMIT + 50, 'x') + "\r", "enable\r\nPassword: \r\nR3#",
+         Mode::Enable},
+        // Commands typed at "Password: " are passwords.
+        {"enable\rexit\r", "enable\r\nPassword: \r\nR3#", Mode::Enable},
+        {"enable\rshow version\r", "enable\r\nPassword: \r\nR3#", Mode::Enable},
+        // Only user mode asks.
+        {"enable\rpw\renable\r", "enable\r\nPassword: \r\nR3#enable\r\nR3#", Mode::Enable},
+        {"enable\rpw\rdisable\renable\r",
+         "enable\r\nPassword: \r\nR3#disable\r\nR3>enable\r\nPassword: ", Mode::User},
+        {"enable\r\renable\rx\r", "enable\r\nPassword: " + bad + "enable\r\nPassword: \r\nR3#",
+         Mode::Enable},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.keys);
+        Console c(3, {.enable_password = true});
+        EXPECT_EQ(c.type(tc.keys), tc.out);
+        EXPECT_EQ(c.r.mode, tc.mode);
+        EXPECT_FALSE(c.r.closed);
+        EXPECT_EQ(c.r.lines_received, static_cast<std::uint64_t>(count_of(tc.keys, "\r")));
+    }
+    Console plain; // without the setting, no password is asked for
+    EXPECT_EQ(plain.type("enable\r"), "enable\r\nR3#");
 }
 
 TEST(RouterConsole, EndTypedWithoutEnterWaitsForIt)
