@@ -431,6 +431,14 @@ void execute(Router &r, std::string_view text, std::string &out)
                  col, out);
 }
 
+// The prompt, and with ask_cursor the question where the cursor now is.
+void put_prompt(const Router &r, std::string &out)
+{
+    out += router_prompt(r);
+    if (r.settings.ask_cursor)
+        out += "\x1b[6n";
+}
+
 // The line that answers "Password: ": any password will do, but there must be one.
 void check_password(Router &r, const std::string &password, std::string &out)
 {
@@ -454,7 +462,7 @@ void end_line(Router &r, std::string &out)
     r.line_started = false;
     // A busy router prompts when it is done; "Password: " is a prompt itself.
     if (!r.closed && !r.busy && !r.reading_password)
-        out += router_prompt(r);
+        put_prompt(r, out);
 }
 
 void erase_char(Router &r, std::string &out)
@@ -489,7 +497,61 @@ void ctrl_z(Router &r, std::string &out)
     r.line_started = false;
     r.mode = Mode::Enable;
     r.sub_block = SIZE_MAX;
-    out += "^Z\r\n" + router_prompt(r);
+    out += "^Z\r\n";
+    put_prompt(r, out);
+}
+
+// A byte the router takes: at is its offset in the input and dropped the
+// bytes dropped before it, for the counters of the line it may begin.
+void take_byte(Router &r, unsigned char c, std::uint64_t at, std::uint64_t dropped,
+               std::string &out)
+{
+    if (c == '\n' || c == 0) // a CR alone ends a line; CR LF and CR NUL count once
+        return;
+    if (!r.line_started) {
+        r.line_started = true;
+        r.bytes_before_line = at;
+        r.dropped_before_line = dropped;
+    }
+    if (c == '\r')
+        end_line(r, out);
+    else if (c == 0x08 || c == 0x7f)
+        erase_char(r, out);
+    else if (c == 0x1a)
+        ctrl_z(r, out);
+    else if (c >= 0x20) // other control characters do nothing at this console
+        type_char(r, static_cast<char>(c), out);
+}
+
+// Holds back what may be the terminal's answer to ESC [ 6 n, ESC [ row ; col R,
+// and swallows it whole: not echoed, not part of the line, wherever it comes.
+// Bytes held that turn out to be something else are taken as typed, where
+// they came. True when c was held or swallowed.
+bool cursor_report(Router &r, unsigned char c, std::uint64_t at, std::string &out)
+{
+    constexpr unsigned char ESC = 0x1b;
+    if (!r.report.empty()) {
+        const bool params = r.report.size() > 1;
+        if (!params ? c == '['
+                    : (std::isdigit(c) || c == ';') && r.report.size() < 2 + REPORT_PARAMS_MAX) {
+            r.report.push_back(static_cast<char>(c));
+            return true;
+        }
+        if (params && c == 'R') {
+            r.report.clear();
+            return true;
+        }
+        const std::string held = std::move(r.report);
+        r.report.clear();
+        for (char h : held)
+            take_byte(r, static_cast<unsigned char>(h), r.report_at, r.report_dropped, out);
+    }
+    if (c != ESC)
+        return false;
+    r.report.push_back(static_cast<char>(c));
+    r.report_at = at;
+    r.report_dropped = r.bytes_dropped;
+    return true;
 }
 
 } // namespace
@@ -511,7 +573,9 @@ std::string router_prompt(const Router &r)
 
 std::string router_welcome(const Router &r)
 {
-    return "\r\n" + r.hostname + " console, twik-lab simulated router\r\n\r\n" + router_prompt(r);
+    std::string out = "\r\n" + r.hostname + " console, twik-lab simulated router\r\n\r\n";
+    put_prompt(r, out);
+    return out;
 }
 
 void router_feed(Router &r, char ch, std::string &out)
@@ -519,22 +583,10 @@ void router_feed(Router &r, char ch, std::string &out)
     if (r.closed || r.busy)
         return;
     const auto c = static_cast<unsigned char>(ch);
-    const std::uint64_t before = r.bytes_received++;
-    if (c == '\n' || c == 0) // a CR alone ends a line; CR LF and CR NUL count once
+    const std::uint64_t at = r.bytes_received++;
+    if (r.settings.ask_cursor && cursor_report(r, c, at, out))
         return;
-    if (!r.line_started) {
-        r.line_started = true;
-        r.bytes_before_line = before;
-        r.dropped_before_line = r.bytes_dropped;
-    }
-    if (c == '\r')
-        end_line(r, out);
-    else if (c == 0x08 || c == 0x7f)
-        erase_char(r, out);
-    else if (c == 0x1a)
-        ctrl_z(r, out);
-    else if (c >= 0x20) // other control characters do nothing at this console
-        type_char(r, ch, out);
+    take_byte(r, c, at, r.bytes_dropped, out);
 }
 
 void router_resume(Router &r, int elapsed_seconds, std::string &out)
@@ -543,7 +595,7 @@ void router_resume(Router &r, int elapsed_seconds, std::string &out)
         return;
     r.busy = false;
     out += "\r\n[OK] (elapsed time was " + std::to_string(elapsed_seconds) + " seconds)\r\n";
-    out += router_prompt(r);
+    put_prompt(r, out);
 }
 
 void router_dropped(Router &r, std::uint64_t n)

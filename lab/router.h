@@ -19,6 +19,8 @@ constexpr std::size_t CONFIG_LINES_MAX = 4000; // configuration lines kept per s
 constexpr int RSA_MODULUS_MIN = 360;
 constexpr int RSA_MODULUS_MAX = 4096;
 constexpr int RSA_MODULUS_DEFAULT = 1024;
+// The longest row;col part of a cursor position report the console swallows.
+constexpr std::size_t REPORT_PARAMS_MAX = 16;
 
 enum class Mode : std::uint8_t { User, Enable, Config, ConfigSub };
 
@@ -27,6 +29,9 @@ enum class BlockKind : std::uint8_t { Global, Interface, Other, Line };
 // What twik-lab's flags change in every console.
 struct RouterSettings {
     bool enable_password = false; // "enable" asks for a password, taken without echo
+    // Each prompt is followed by ESC [ 6 n, a cursor position request, and the
+    // terminal's answers (ESC [ row ; col R) are taken unseen.
+    bool ask_cursor = false;
 };
 
 // A top-level configuration line and, for interface/router/line sections, its body.
@@ -50,9 +55,15 @@ struct Router {
     std::uint64_t unstored_lines = 0; // entered after the limit was reached
     std::time_t boot_time = 0;
 
-    std::string line;                 // the line being typed
-    bool line_started = false;        // a byte of the current line has arrived
-    bool reading_password = false;    // the line being typed answers "Password: "
+    std::string line;              // the line being typed
+    bool line_started = false;     // a byte of the current line has arrived
+    bool reading_password = false; // the line being typed answers "Password: "
+    // ask_cursor: what may be a cursor position report, held back until it is
+    // complete (swallowed) or turns out to be something else (typed); and
+    // where in the input, with how many drops before it, it began.
+    std::string report;
+    std::uint64_t report_at = 0;
+    std::uint64_t report_dropped = 0;
     std::uint64_t bytes_received = 0; // typed or dropped (see router_dropped)
     std::uint64_t bytes_dropped = 0;
     std::uint64_t lines_received = 0;

@@ -573,6 +573,7 @@ int run_lab(const LabOptions &options)
     lab.line_ns = static_cast<std::int64_t>(options.line_time_ms) * 1'000'000;
     lab.keygen_ns = static_cast<std::int64_t>(options.keygen_seconds) * 1'000'000'000;
     lab.settings.enable_password = options.enable_password;
+    lab.settings.ask_cursor = options.ask_cursor;
     lab.boot_time = std::time(nullptr);
     if (!setup_signals()) {
         std::perror("twik-lab: signals");

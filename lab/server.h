@@ -23,6 +23,7 @@ struct LabOptions {
     // How long "crypto key generate rsa" keeps a router from taking input.
     int keygen_seconds = 20;
     bool enable_password = false; // "enable" asks for a password
+    bool ask_cursor = false;      // prompts ask the terminal where its cursor is
 };
 
 // Serves until SIGTERM or SIGINT. Returns the process exit status: 0 after a

@@ -20,7 +20,7 @@ void usage(std::FILE *to)
 {
     std::fputs("usage: twik-lab [--base-port N] [--count N] [--log FILE]\n"
                "                [--console-rate N] [--line-time MS] [--lossless]\n"
-               "                [--keygen-time SECONDS] [--enable-password]\n"
+               "                [--keygen-time SECONDS] [--enable-password] [--ask-cursor]\n"
                "\n"
                "Serves the telnet consoles of COUNT simulated routers R0, R1, ... on\n"
                "127.0.0.1 and ::1, router i on port BASE+i.\n"
@@ -47,6 +47,9 @@ void usage(std::FILE *to)
                "                    (with --lossless: the console stops reading)\n"
                "  --enable-password \"enable\" asks \"Password: \" and takes the next line\n"
                "                    unechoed: any password but an empty one will do\n"
+               "  --ask-cursor      follow each prompt with ESC [ 6 n, asking the terminal\n"
+               "                    where its cursor is, and take its answers, ESC [ row ;\n"
+               "                    col R, unseen (counted and logged as received)\n"
                "  --help            show this text\n"
                "\n"
                "The command \"show lab counters\" prints, for its own connection,\n"
@@ -141,6 +144,8 @@ int main(int argc, char **argv)
             opt.lossless = true;
         } else if (arg == "--enable-password") {
             opt.enable_password = true;
+        } else if (arg == "--ask-cursor") {
+            opt.ask_cursor = true;
         } else {
             return bad_usage(("unknown argument: " + std::string(arg)).c_str());
         }

@@ -591,6 +591,7 @@ TEST(LabConsoleFlags, ChangeWhatEveryRouterDoes)
     } cases[] = {
         {{"--enable-password"}, "enable\rsecret\r", "enable\r\nPassword: \r\nR1#"},
         {{"--enable-password"}, "enable\r\r", "enable\r\nPassword: \r\n% Bad secrets\r\n\r\nR1>"},
+        {{"--ask-cursor"}, "\x1b[24;80Ren\x1b[24;80Rable\r", "\x1b[6nenable\r\nR1#\x1b[6n"},
         {{}, "enable\r", "enable\r\nR1#"},
     };
     for (const auto &tc : cases) {
@@ -679,6 +680,7 @@ TEST(LabProgram, CommandLine)
         {{"--help"}, 0, "--keygen-time"},
         {{"--help"}, 0, "--enable-password"},
         {{"--enable-password=yes"}, 2, "unknown argument: --enable-password=yes"},
+        {{"--help"}, 0, "--ask-cursor"},
         {{"--keygen-time", "3601"}, 2, "--keygen-time needs"},
         {{"--keygen-time=-1"}, 2, "--keygen-time needs"},
         {{"--keygen-time=2.5"}, 2, "--keygen-time needs"},

@@ -123,6 +123,94 @@ TEST(RouterConsole, EnablePasswordIsTakenUnseen)
     EXPECT_EQ(plain.type("enable\r"), "enable\r\nR3#");
 }
 
+// With ask_cursor every prompt asks where the cursor is, and the terminal's
+// answers are swallowed wherever they come; anything else that begins with
+// ESC is typed as without the setting.
+TEST(RouterConsole, CursorReportsAreTakenUnseen)
+{
+    const std::string ask = "\x1b[6n";
+    const std::string digits16(16, '9');
+    const struct {
+        std::string keys;
+        std::string out;
+        std::string line; // the line being typed afterwards
+    } cases[] = {
+        {"\x1b[24;80R", "", ""},
+        {"\x1b[R", "", ""},
+        {"\x1b[24;80R\x1b[1;1R", "", ""},
+        {"\x1b[" + digits16 + "R", "", ""},
+        {"\x1b[24;80Renable\r", "enable\r\nR3#" + ask, ""},
+        {"ena\x1b[1;1Rble\r", "enable\r\nR3#" + ask, ""},
+        {"enable\x1b[5;17R\r", "enable\r\nR3#" + ask, ""},
+        {"ab\x1b[5;17R\x7f", "ab\b \b", "a"},
+        {"\x1b\x1b[2;3Rx", "x", "x"},
+        {"x\x1b", "x", "x"},    // a report may follow: held
+        {"x\x1b[12", "x", "x"}, // still may
+        {"\x1b[A", "[A", "[A"}, // an arrow key is not a report
+        {"\x1b[12x", "[12x", "[12x"},
+        {"\x1bOP", "OP", "OP"},
+        {"\x1b[1;2\x7f", "[1;2\b \b", "[1;"},
+        {"\x1b[1;2\x1b[3;4R", "[1;2", "[1;2"},
+        {"\x1b[" + digits16 + "9R", "[" + digits16 + "9R", "[" + digits16 + "9R"},
+        {"show bogus\r",
+         "show bogus\r\n        ^\r\n% Invalid input detected at '^' marker.\r\n\r\nR3>" + ask, ""},
+        {"enable\rconf t\r\x1b[3;1Rint\x1b[3;1R\x1a",
+         "enable\r\nR3#" + ask +
+             "conf t\r\nEnter configuration commands, one per line.  End with "
+             "CNTL/Z.\r\nR3(config)#" +
+             ask + "int^Z\r\nR3#" + ask,
+         ""},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.keys);
+        Console c(3, {.ask_cursor = true});
+        EXPECT_TRUE(ends_with(router_welcome(c.r), "\r\n\r\nR3>" + ask));
+        EXPECT_EQ(c.type(tc.keys), tc.out);
+        EXPECT_EQ(c.r.line, tc.line);
+        EXPECT_EQ(c.r.bytes_received, tc.keys.size());
+        EXPECT_EQ(c.r.lines_received, static_cast<std::uint64_t>(count_of(tc.keys, "\r")));
+    }
+    Console plain; // without the setting a report is typed
+    EXPECT_EQ(plain.type("\x1b[24;80R"), "[24;80R");
+}
+
+// A report counts as received; it is no line, and begins none.
+TEST(RouterConsole, CursorReportsCountAsReceivedBytes)
+{
+    Console c(3, {.ask_cursor = true});
+    const std::string report = "\x1b[24;80R";
+    c.type(report);
+    EXPECT_FALSE(c.r.line_started);
+    EXPECT_NE(c.type("show lab counters\r").find("bytes received: 8, lines received: 0, "),
+              std::string::npos);
+    router_dropped(c.r, 3);
+    c.type(report + "sh" + report + " lab counters");
+    router_dropped(c.r, 4); // inside the line, so not counted before it
+    EXPECT_NE(c.type("\r").find("bytes received: " + std::to_string(8 + 18 + 3 + 8) +
+                                ", lines received: 1, bytes dropped: 3\r\nR3>\x1b[6n"),
+              std::string::npos);
+    // A held ESC that turns out not to be a report begins the line where it
+    // came, before the drops that follow it.
+    c.type("\x1b");
+    router_dropped(c.r, 2);
+    EXPECT_NE(c.type("show lab counters\r")
+                  .find("bytes received: 65, lines received: 2, bytes dropped: 7\r\n"),
+              std::string::npos);
+}
+
+// The other prompts ask too: after key generation and after a password;
+// "Password: " itself does not.
+TEST(RouterConsole, CursorIsAskedAfterEveryPrompt)
+{
+    Console c(3, {.enable_password = true, .ask_cursor = true});
+    EXPECT_EQ(c.type("enable\r"), "enable\r\nPassword: ");
+    EXPECT_EQ(c.type("\x1b[2;11Rpw\r"), "\r\nR3#\x1b[6n");
+    c.type("conf t\rcrypto key generate rsa\r");
+    std::string done;
+    router_resume(c.r, 5, done);
+    EXPECT_EQ(done, "\r\n[OK] (elapsed time was 5 seconds)\r\nR3(config)#\x1b[6n");
+}
+
 TEST(RouterConsole, EndTypedWithoutEnterWaitsForIt)
 {
     Console c;
