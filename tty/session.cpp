@@ -2,6 +2,7 @@
 // and frees the slot of a session that has ended.
 #include "tty/session.h"
 
+#include "tty/pace.h"
 #include "tty/pty.h"
 #include "tty/state.h"
 
@@ -18,17 +19,24 @@
 
 /*** Per-slot bookkeeping of the pump ***/
 
-static char send_queue[SLOT_COUNT][SEND_QUEUE_SIZE];
-static int send_len[SLOT_COUNT];
-static bool may_read[SLOT_COUNT]; // output may be waiting on the master
-static bool hung[SLOT_COUNT];     // the master reported end of file: nothing more will come
+// What the pump keeps for one slot. The queue and the hold are large: their
+// pages cost memory only once bytes are written into them, so nothing clears
+// them as a whole; their lengths say what they hold.
+struct PUMP {
+    char queue[SEND_QUEUE_SIZE]; // bytes the session's terminal has not taken yet
+    int queue_len;
+    bool may_read; // output may be waiting on the master
+    bool hung;     // the master reported end of file: nothing more will come
+    PACE pace;
+    bool blocked;         // the last write found the terminal full
+    int retry_ms;         // when to try such a write again
+    long progress_ms;     // when the queue last moved (or began to wait)
+    char held[HOLD_SIZE]; // output read while the slot was not the current one
+    int held_len;
+};
+
+static PUMP pump[SLOT_COUNT];
 static bool batching;
-PACE pace[SLOT_COUNT];
-static bool blocked[SLOT_COUNT];     // the last write found the terminal full
-static int retry_ms[SLOT_COUNT];     // when to try such a write again
-static long progress_ms[SLOT_COUNT]; // when the queue last moved (or began to wait)
-static char held[SLOT_COUNT][HOLD_SIZE];
-static int held_len[SLOT_COUNT];
 static bool bell_rung;
 
 static int slot_of(int mfd)
@@ -40,15 +48,19 @@ static int slot_of(int mfd)
     return -1;
 }
 
-static void reset_slot_pump(int i)
+// Empties slot i's pump record for a new session: every field but the
+// contents of the queue and the hold.
+static void reset_pump(int i)
 {
-    send_len[i] = 0;
-    may_read[i] = true;
-    hung[i] = false;
-    pace_reset(&pace[i]);
-    blocked[i] = false;
-    retry_ms[i] = SEND_RETRY_MS;
-    held_len[i] = 0;
+    PUMP *u = &pump[i];
+    u->queue_len = 0;
+    u->may_read = true;
+    u->hung = false;
+    pace_reset(&u->pace);
+    u->blocked = false;
+    u->retry_ms = SEND_RETRY_MS;
+    u->progress_ms = 0;
+    u->held_len = 0;
 }
 
 long now_ms()
@@ -154,7 +166,7 @@ int runCmd(const char *cmdstr)
     fcntl(mfd, F_SETFL, O_NONBLOCK);
     fd[j] = mfd;
     pid[j] = p;
-    reset_slot_pump(j);
+    reset_pump(j);
     snprintf(rcmd[j].cmd, sizeof rcmd[j].cmd, "%s", cmd[e].key);
     snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
     curfd = j;
@@ -223,36 +235,37 @@ void store_last_line(char *dst, const char *chunk, int len)
 // Writes as much of slot i's queue as pacing allows and its master takes now.
 static void flush_slot(int i, bool paced)
 {
+    PUMP *u = &pump[i];
     int done = 0;
     long now = now_ms();
-    while (done < send_len[i]) {
-        int n = send_len[i] - done;
+    while (done < u->queue_len) {
+        int n = u->queue_len - done;
         if (paced)
-            n = pace_allowance(&pace[i], send_queue[i] + done, n);
+            n = pace_allowance(&u->pace, u->queue + done, n);
         if (n == 0)
             break;
-        ssize_t w = write(fd[i], send_queue[i] + done, static_cast<size_t>(n));
+        ssize_t w = write(fd[i], u->queue + done, static_cast<size_t>(n));
         if (w > 0) {
-            pace_sent(&pace[i], now, send_queue[i] + done, static_cast<int>(w));
+            pace_sent(&u->pace, now, u->queue + done, static_cast<int>(w));
             done += static_cast<int>(w);
-            blocked[i] = false;
-            retry_ms[i] = SEND_RETRY_MS;
+            u->blocked = false;
+            u->retry_ms = SEND_RETRY_MS;
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else if (w < 0 && errno == EAGAIN) {
-            if (blocked[i] && done == 0 && retry_ms[i] < SEND_RETRY_MAX_MS)
-                retry_ms[i] *= 2; // it takes nothing: look less often
-            blocked[i] = true;
+            if (u->blocked && done == 0 && u->retry_ms < SEND_RETRY_MAX_MS)
+                u->retry_ms *= 2; // it takes nothing: look less often
+            u->blocked = true;
             break;
         } else {
-            done = send_len[i]; // the session is gone: nobody will read these
-            blocked[i] = false;
+            done = u->queue_len; // the session is gone: nobody will read these
+            u->blocked = false;
         }
     }
     if (done > 0)
-        progress_ms[i] = now;
-    memmove(send_queue[i], send_queue[i] + done, static_cast<size_t>(send_len[i] - done));
-    send_len[i] -= done;
+        u->progress_ms = now;
+    memmove(u->queue, u->queue + done, static_cast<size_t>(u->queue_len - done));
+    u->queue_len -= done;
 }
 
 // Appends to slot i's queue. Never waits: the console reads no keys while the
@@ -260,7 +273,8 @@ static void flush_slot(int i, bool paced)
 // does not fit is refused, and the user hears it.
 static void queue_bytes(int i, const char *buff, int size)
 {
-    if (size > SEND_QUEUE_SIZE - send_len[i]) {
+    PUMP *u = &pump[i];
+    if (size > SEND_QUEUE_SIZE - u->queue_len) {
         if (!bell_rung) {
             terminal_output(false);
             write_all(0, "\a", 1);
@@ -268,10 +282,10 @@ static void queue_bytes(int i, const char *buff, int size)
         }
         return;
     }
-    if (send_len[i] == 0)
-        progress_ms[i] = now_ms(); // the wait for the terminal starts now
-    memcpy(send_queue[i] + send_len[i], buff, static_cast<size_t>(size));
-    send_len[i] += size;
+    if (u->queue_len == 0)
+        u->progress_ms = now_ms(); // the wait for the terminal starts now
+    memcpy(u->queue + u->queue_len, buff, static_cast<size_t>(size));
+    u->queue_len += size;
 }
 
 void rearm_refusal_bell()
@@ -283,9 +297,9 @@ bool session_stuck(int i)
 {
     // Only a terminal that refuses bytes: a paste that waits for the router's
     // echo is slow, not stuck, and keys typed after it wait their turn.
-    if (i < 0 || i >= SLOT_COUNT || send_len[i] == 0 || fd[i] < 0 || !blocked[i])
+    if (i < 0 || i >= SLOT_COUNT || fd[i] < 0 || pump[i].queue_len == 0 || !pump[i].blocked)
         return false;
-    return now_ms() - progress_ms[i] >= STUCK_MS;
+    return now_ms() - pump[i].progress_ms >= STUCK_MS;
 }
 
 static char drain_buf[64 * 1024];
@@ -308,18 +322,18 @@ static void show_output(int slot, const char *buf, int n)
 // clock to read, while no piece waits (as while a session floods the screen).
 static void note_output(int i, const char *buf, int n)
 {
-    if (i < 0 || pace[i].pieces == 0)
+    if (i < 0 || pump[i].pace.pieces == 0)
         return;
     long now = now_ms();
-    if (pace_heard(&pace[i], now, buf, n))
-        progress_ms[i] = now;
+    if (pace_heard(&pump[i].pace, now, buf, n))
+        pump[i].progress_ms = now;
 }
 
 // Shows what the current session has produced; the last chunk's last line is kept.
 static int drain(int mfd)
 {
     int i = slot_of(mfd);
-    if (i >= 0 && !may_read[i])
+    if (i >= 0 && !pump[i].may_read)
         return 0; // nothing arrived since the master last ran dry
     int tlen = 0;
     // Past the limit more may wait: the next turn goes on, after the keyboard's.
@@ -335,10 +349,10 @@ static int drain(int mfd)
         if (len < 0 && errno == EINTR)
             continue;
         if (i >= 0) {
-            may_read[i] = false;
+            pump[i].may_read = false;
             // EIO (Linux) or 0: every slave descriptor is closed; waiting on it would spin.
             if (len == 0 || errno != EAGAIN)
-                hung[i] = true;
+                pump[i].hung = true;
         }
         return tlen;
     }
@@ -362,15 +376,22 @@ int sendkey(int mfd, const char *buff, int size)
 
 /*** Reaper ***/
 
+// Frees slot i: closes its master, empties its labels and its pump record.
+// A child it had has been collected: its pid is no longer the slot's.
 static void free_slot(int i)
 {
+    // A slot that holds nothing is left alone, so that the record of a slot
+    // never used stays unwritten and costs no memory.
+    if (fd[i] < 0 && pid[i] <= 0 && rcmd[i].cmd[0] == 0 && rcmd[i].name[0] == 0)
+        return;
     if (fd[i] >= 0)
         close(fd[i]);
     fd[i] = -1;
-    pid[i] = 0;
+    if (pid[i] > 0)
+        pid[i] = 0;
     rcmd[i].cmd[0] = 0;
     rcmd[i].name[0] = 0;
-    reset_slot_pump(i);
+    reset_pump(i);
 }
 
 static bool child_ended(pid_t p)
@@ -388,7 +409,7 @@ void childdie()
                 continue;
             if (i == curfd && fd[i] >= 0) {
                 // What the session wrote before it ended is shown before the slot goes.
-                may_read[i] = true;
+                pump[i].may_read = true;
                 while (drain(fd[i]) >= DRAIN_LIMIT && !got_stop) {
                 }
             }
@@ -396,11 +417,7 @@ void childdie()
             if (i == curfd)
                 bReady = 1;
         } else {
-            if (fd[i] >= 0)
-                close(fd[i]);
-            fd[i] = -1;
-            rcmd[i].cmd[0] = 0;
-            rcmd[i].name[0] = 0;
+            free_slot(i);
         }
     }
 }
@@ -416,63 +433,66 @@ int send_room(int slot)
 {
     if (slot < 0 || slot >= SLOT_COUNT)
         return 0;
-    return SEND_QUEUE_SIZE - send_len[slot];
+    // A free slot's queue is empty; its record is not read, so that it costs
+    // no memory before the slot is first used.
+    if (fd[slot] < 0)
+        return SEND_QUEUE_SIZE;
+    return SEND_QUEUE_SIZE - pump[slot].queue_len;
 }
 
 // Keys paced into a session that is not shown are answered by its output:
 // it is read into the slot's hold while there is room.
 static bool reads_into_hold(int i)
 {
-    if (i == curfd || fd[i] < 0 || hung[i] || held_len[i] >= HOLD_SIZE)
+    if (i == curfd || fd[i] < 0 || pump[i].hung || pump[i].held_len >= HOLD_SIZE)
         return false;
-    return pace_waiting(&pace[i]);
+    return pace_waiting(&pump[i].pace);
 }
 
 static void read_into_hold(int i)
 {
-    while (held_len[i] < HOLD_SIZE) {
+    PUMP *u = &pump[i];
+    while (u->held_len < HOLD_SIZE) {
         ssize_t len =
-            read(fd[i], held[i] + held_len[i], static_cast<size_t>(HOLD_SIZE - held_len[i]));
+            read(fd[i], u->held + u->held_len, static_cast<size_t>(HOLD_SIZE - u->held_len));
         if (len > 0) {
             int n = static_cast<int>(len);
-            note_output(i, held[i] + held_len[i], n);
-            held_len[i] += n;
+            note_output(i, u->held + u->held_len, n);
+            u->held_len += n;
             continue;
         }
         if (len < 0 && errno == EINTR)
             continue;
         if (len == 0 || errno != EAGAIN)
-            hung[i] = true;
+            u->hung = true;
         return;
     }
 }
 
 void show_held(int slot)
 {
-    if (slot < 0 || slot >= SLOT_COUNT || held_len[slot] == 0)
+    if (slot < 0 || slot >= SLOT_COUNT || pump[slot].held_len == 0)
         return;
-    show_output(slot, held[slot], held_len[slot]);
-    held_len[slot] = 0;
+    show_output(slot, pump[slot].held, pump[slot].held_len);
+    pump[slot].held_len = 0;
 }
 
 // A session's pacing waits only while its answer can be seen: not while its
 // output is held and the hold is full.
 static bool pace_can_expire(int i)
 {
-    return i == curfd || held_len[i] < HOLD_SIZE;
+    return i == curfd || pump[i].held_len < HOLD_SIZE;
 }
 
 static void flush_all(bool paced)
 {
     long now = now_ms();
     for (int i = 0; i < SLOT_COUNT; i++) {
-        if (fd[i] < 0) {
-            send_len[i] = 0;
-            continue;
-        }
+        if (fd[i] < 0)
+            continue; // free: its queue counts as empty (see send_room)
         if (paced && pace_can_expire(i))
-            pace_expire(&pace[i], now);
-        if (send_len[i] > 0)
+            pace_expire(&pump[i].pace, now);
+        if (pump[i].queue_len > 0)
             flush_slot(i, paced);
     }
 }
@@ -497,13 +517,13 @@ static long slot_wait_ms(int i, long now)
         if (wait < 0 || w < wait)
             wait = w;
     };
-    long deadline = pace_deadline(&pace[i]);
+    long deadline = pace_deadline(&pump[i].pace);
     if (deadline >= 0 && pace_can_expire(i))
         sooner(deadline - now);
-    if (send_len[i] > 0 && blocked[i])
-        sooner(retry_ms[i]);
-    if (i == curfd && send_len[i] > 0 && blocked[i] && !session_stuck(i))
-        sooner(progress_ms[i] + STUCK_MS - now);
+    if (pump[i].queue_len > 0 && pump[i].blocked)
+        sooner(pump[i].retry_ms);
+    if (i == curfd && pump[i].queue_len > 0 && pump[i].blocked && !session_stuck(i))
+        sooner(pump[i].progress_ms + STUCK_MS - now);
     return wait;
 }
 
@@ -528,12 +548,12 @@ int session_pollfds(struct pollfd *pfds, int max)
         if (fd[i] < 0)
             continue;
         short events = 0;
-        if ((i == curfd && !hung[i]) || reads_into_hold(i))
+        if ((i == curfd && !pump[i].hung) || reads_into_hold(i))
             events |= POLLIN;
         // Only when a write is due: a master that takes bytes is always
         // writable, and a paced queue must not wake the loop for it.
-        if (send_len[i] > 0 && blocked[i] &&
-            pace_allowance(&pace[i], send_queue[i], send_len[i]) > 0)
+        if (pump[i].queue_len > 0 && pump[i].blocked &&
+            pace_allowance(&pump[i].pace, pump[i].queue, pump[i].queue_len) > 0)
             events |= POLLOUT;
         if (events != 0)
             pfds[n++] = {fd[i], events, 0};
@@ -549,14 +569,14 @@ void session_polled(const struct pollfd *pfds, int n)
             continue;
         if ((pfds[k].events & POLLIN) && (pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (i == curfd)
-                may_read[i] = true;
+                pump[i].may_read = true;
             else
                 read_into_hold(i);
         }
         if (pfds[k].events & POLLOUT) {
             flush_slot(i, true);
             if ((pfds[k].revents & (POLLHUP | POLLERR)) && !(pfds[k].revents & POLLOUT))
-                send_len[i] = 0; // nobody reads this terminal any more
+                pump[i].queue_len = 0; // nobody reads this terminal any more
         }
     }
 }

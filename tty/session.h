@@ -3,7 +3,6 @@
 // polling them in a loop.
 #pragma once
 
-#include "tty/pace.h"
 #include "tty/state.h"
 
 #include <poll.h>
@@ -48,7 +47,6 @@ void terminal_output(bool session_output);
 // Writes all n bytes, waiting out short writes and EAGAIN. -1 if fd failed.
 int write_all(int fd, const void *buf, size_t n);
 
-extern PACE pace[SLOT_COUNT];
 // A session whose queue has taken nothing for this long does not hold the keyboard.
 constexpr int STUCK_MS = 3000;
 
