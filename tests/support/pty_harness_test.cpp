@@ -82,7 +82,13 @@ TEST_F(Harness, ProgramGetsWindowSizeEnvironmentAndControllingTerminal)
 
 TEST_F(Harness, ProgramInheritsOnlyTheTerminalDescriptors)
 {
-    ASSERT_TRUE(p.start({"/bin/cat"}, 24, 80, env));
+    // A descriptor without close-on-exec, as a shell may leave to the test
+    // runner, so that the check holds whatever the runner itself inherited.
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    auto started = p.start({"/bin/cat"}, 24, 80, env);
+    close(leaked);
+    ASSERT_TRUE(started);
     ASSERT_TRUE(wait_until(
         [&] { return read_file("/proc/" + std::to_string(p.pid()) + "/comm") == "cat\n"; }));
     EXPECT_EQ(open_fd_count(p.pid()), 3);
