@@ -154,14 +154,36 @@ cmp -s "$tmp/received" "$tmp/paste" ||
 keys C-z
 keys Enter
 
-# Ctrl+P: twik ends with status 1 and takes every telnet with it.
-telnets=$(pgrep -f 'telnet localhost 200' | wc -l)
-[ "$telnets" -ge 2 ] || fail "expected running telnet clients, found $telnets"
+# Ctrl+P: twik ends with status 1 and takes every telnet with it. Only this
+# test's telnet clients count, not others on the machine: those under its own
+# tmux server, each noted as pid and start time (a telnet that outlived twik
+# is no longer under the server, and its pid may be another's by then).
+own_telnets() {
+    local server p
+    server=$(tmux -L "$sock" display-message -p '#{pid}') || return
+    ps -e -o pid=,ppid=,args= | awk -v root="$server" '
+        { parent[$1] = $2; if (index($0, "telnet localhost 200")) telnet[$1] = 1 }
+        END { for (p in telnet) for (q = parent[p]; q > 1; q = parent[q]) if (q == root) { print p; break } }' |
+        while read -r p; do
+            # Field 22 of stat, the start time; the command name before it has no spaces.
+            echo "$p:$(cut -d' ' -f22 "/proc/$p/stat" 2>/dev/null)"
+        done
+}
+# Those of the noted telnet clients that still run.
+still_running() {
+    local t
+    for t in $1; do
+        [ "$(cut -d' ' -f22 "/proc/${t%%:*}/stat" 2>/dev/null)" = "${t#*:}" ] && echo "${t%%:*}"
+    done
+}
+telnets=$(own_telnets)
+[ "$(echo "$telnets" | grep -c .)" -ge 2 ] || fail "expected running telnet clients, found: $telnets"
 keys C-p
 for _ in $(seq 100); do [ -s "$tmp/exit" ] && break; sleep 0.1; done
 [ "$(cat "$tmp/exit" 2>/dev/null)" = "twik exited with 1" ] || fail "exit: $(cat "$tmp/exit" 2>/dev/null)"
-for _ in $(seq 50); do pgrep -f 'telnet localhost 200' >/dev/null || break; sleep 0.1; done
-pgrep -f 'telnet localhost 200' >/dev/null && fail "telnet clients left running"
+for _ in $(seq 50); do [ -z "$(still_running "$telnets")" ] && break; sleep 0.1; done
+[ -z "$(still_running "$telnets")" ] ||
+    fail "telnet clients left running: $(still_running "$telnets" | tr '\n' ' ')"
 # Every console noted its closed connection; none dropped a byte.
 for _ in $(seq 50); do grep -q '^R1: bytes received' "$tmp/lab.out" && break; sleep 0.1; done
 grep -q '^R1: bytes received [0-9]*, bytes dropped 0,' "$tmp/lab.out" ||
