@@ -46,6 +46,11 @@ bool parse_paste_line(const char *s, size_t n, uint32_t *seq);
 // routes), about 41 bytes a line; the same every time. Lines have no line end.
 constexpr int ROUTER_LINES = 400;
 std::vector<std::string> router_config();
+// The SSH set-up a lab pastes into a new router (hostname, domain name, key
+// generation on the third line, SSH version and logins), then interfaces,
+// OSPF and static routes: KEYGEN_LINES lines, the same every time.
+constexpr int KEYGEN_LINES = 300;
+std::vector<std::string> router_ssh_config();
 
 // CLOCK_MONOTONIC in nanoseconds; the same clock in every process.
 uint64_t now_ns();
@@ -71,6 +76,39 @@ class Stripper
   private:
     enum State { NORMAL, ESC, CSI, OSC, OSC_ESC, STR, STR_ESC, CHARSET };
     State state_ = NORMAL;
+};
+
+// Follows where a terminal of cols x rows would have its cursor after a stream
+// of output, and answers the stream's requests for the cursor position
+// (ESC [ 6 n) as a terminal does: ESC [ row ; col R. Printable bytes move the
+// cursor (wrapping at the margin, a UTF-8 character as one column), as do CR,
+// LF, BS, TAB and the cursor-moving escape sequences; the last row scrolls.
+class Cursor
+{
+  public:
+    Cursor(int cols, int rows) : cols_(cols), rows_(rows) {}
+    // Follows p; appends the answers to the requests in it to answers.
+    void feed(const char *p, size_t n, std::string &answers);
+    int row() const
+    {
+        return row_;
+    }
+    int col() const
+    {
+        return col_;
+    }
+
+  private:
+    enum State { NORMAL, ESC, CSI, STR, STR_ESC, CHARSET };
+    void print_run(size_t k);
+    void move_to(long row, long col);
+    void csi(char final, std::string &answers);
+    int cols_, rows_;
+    int row_ = 1, col_ = 1;
+    int saved_row_ = 1, saved_col_ = 1;
+    bool wrap_ = false; // the last column was written: the next character goes on the next row
+    State state_ = NORMAL;
+    std::string params_; // of the escape sequence being read
 };
 
 // Checks the generated lines as they arrive: which came intact, whether they
@@ -132,6 +170,8 @@ class Outer
     ~Outer();
 
     // Opens the pair; the slave gets the kernel's default (cooked) settings.
+    // Like a terminal emulator, the master side answers the requests for the
+    // cursor position that the output makes.
     bool open(int cols, int rows);
     // Starts argv on the slave as a session leader with it as controlling
     // terminal; env replaces the environment.
@@ -170,10 +210,18 @@ class Outer
     std::string text;
     // Times a prompt or marker was seen, for waits that count occurrences.
     size_t count(const std::string &needle) const;
+    // Requests for the cursor position this terminal has answered.
+    uint64_t position_answers = 0;
 
   private:
     bool read_some();
+    // Writes what is left of the answers to the terminal's requests.
+    void send_answers();
+    // Writes keys once no answer waits before them; -1 with EAGAIN while one does.
+    ssize_t write_after_answers(const char *p, size_t n);
     Stripper strip_;
+    Cursor cursor_{80, 24};
+    std::string answers_; // answers not yet written
     std::string chunk_;
     std::vector<char> buf_;
 };

@@ -36,9 +36,12 @@ struct Config {
     // The router console of the router paste: twik-lab's intake rate and time per line.
     int console_rate = 3000;
     int line_time_ms = 5;
+    // How long key generation keeps the router from taking input.
+    int keygen_s = 20;
     bool quick = false;
     std::vector<std::string> systems = {"twik", "tmux", "screen", "dtach", "direct"};
-    std::set<std::string> tests = {"idle", "latency", "throughput", "slow", "paste", "router"};
+    std::set<std::string> tests = {"idle",  "latency", "throughput",    "slow",
+                                   "paste", "router",  "router-keygen", "router-ask"};
     std::string twik;
     std::string lab;    // twik-lab
     std::string telnet; // the real telnet client
@@ -119,6 +122,23 @@ std::string router_paste_text(const std::vector<std::string> &config);
 // console's rate, and the time it spends on each line.
 double intake_seconds(const Config &cfg, size_t bytes, size_t lines);
 
+// A router paste: what is pasted, how the router's console behaves, and
+// where its results go.
+struct RouterVariant {
+    std::string test;  // its name in --tests
+    std::string key;   // the prefix of its results: KEY_s, KEY_x, KEY_lines, KEY_drop
+    std::string label; // its name in the table and in messages
+    std::string where; // what the configuration is pasted into, for the table
+    std::vector<std::string> config;
+    std::vector<std::string> lab_args; // twik-lab's options beyond the console's rate
+    int busy_s = 0;                    // time the router takes no input (key generation)
+};
+// The router pastes, in the order they run: the plain one, one with key
+// generation, one into a console that asks for the cursor position.
+std::vector<RouterVariant> router_variants(const Config &cfg);
+// Whether the run includes any router paste (and so needs twik-lab and telnet).
+bool runs_router(const Config &cfg);
+
 // twik-lab serving one router console, R0, on a free port, with its log (the
 // bytes the console kept) and its counters (stderr) in a directory of its own.
 struct RouterLab {
@@ -146,7 +166,9 @@ uint64_t file_size(const std::string &path);
 // Starts the lab on a port of 21000..28999 that nothing listens on (never the
 // lab ports 2000..2009 a user may have taken), trying others when it cannot
 // listen. Its stdin is /dev/null, its stdout and stderr files in lab.dir.
-bool start_lab(const Config &cfg, RouterLab &lab, int seq, std::string *err);
+// args are further options for twik-lab.
+bool start_lab(const Config &cfg, RouterLab &lab, int seq, const std::vector<std::string> &args,
+               std::string *err);
 // Ends the lab (TERM: it writes its counters and exits) and collects it.
 void stop_lab(RouterLab &lab);
 // The counters twik-lab wrote for R0's connection ("R0: bytes received N,
@@ -157,7 +179,10 @@ bool lab_counters(const RouterLab &lab, unsigned long long *received, unsigned l
 
 // What the console kept, against the configuration: a line is intact when its
 // text and its line end arrived, byte for byte. Lines are matched in order
-// (the "!" lines repeat); a line that matches none is damaged.
+// (the "!" lines repeat); a line that matches none is damaged. The terminal's
+// answers to the console's requests for the cursor position (ESC [ row ; col
+// R), which the router takes unseen, are not part of any line; a part of one
+// is.
 struct ConfigCheck {
     uint32_t intact = 0;
     uint32_t damaged = 0;
@@ -198,7 +223,7 @@ class Bench
     void echo_round(int run);
     void output_phase(System &sys, bool slow);
     void paste_phase(System &sys);
-    void router_phase(System &sys);
+    void router_phase(System &sys, const RouterVariant &v);
     bool router_sync(Launch &l);
 
     Config cfg_;

@@ -31,6 +31,37 @@ double intake_seconds(const Config &cfg, size_t bytes, size_t lines)
            static_cast<double>(lines) * cfg.line_time_ms / 1e3;
 }
 
+std::vector<RouterVariant> router_variants(const Config &cfg)
+{
+    const std::string busy = std::to_string(cfg.keygen_s);
+    return {
+        {"router", "router", "router paste", "into a dropping console", router_config(), {}, 0},
+        {"router-keygen",
+         "keygen",
+         "router paste with key generation",
+         "into a router busy " + busy + " s generating keys",
+         router_ssh_config(),
+         {"--keygen-time", busy},
+         cfg.keygen_s},
+        {"router-ask",
+         "ask",
+         "router paste, cursor asked",
+         "into a console that asks for the cursor position",
+         router_config(),
+         {"--ask-cursor"},
+         0},
+    };
+}
+
+bool runs_router(const Config &cfg)
+{
+    for (const auto &v : router_variants(cfg)) {
+        if (cfg.tests.count(v.test))
+            return true;
+    }
+    return false;
+}
+
 namespace
 {
 
@@ -49,6 +80,19 @@ bool port_free(int port)
     bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// The length of the answer to a request for the cursor position that starts
+// at s[i], 0 when none does: ESC [, at most 16 digits and semicolons, R, all
+// that twik-lab's router takes for one.
+size_t position_answer(const std::string &s, size_t i)
+{
+    if (s.compare(i, 2, "\x1b[") != 0)
+        return 0;
+    size_t j = i + 2;
+    while (j < s.size() && j - i - 2 < 16 && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';'))
+        j++;
+    return j < s.size() && s[j] == 'R' ? j + 1 - i : 0;
 }
 
 } // namespace
@@ -70,7 +114,8 @@ uint64_t file_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-bool start_lab(const Config &cfg, RouterLab &lab, int seq, std::string *err)
+bool start_lab(const Config &cfg, RouterLab &lab, int seq, const std::vector<std::string> &args,
+               std::string *err)
 {
     for (int attempt = 0; attempt < 8; attempt++) {
         const int port = 21000 + (getpid() * 131 + seq * 17 + attempt * 1009) % 8000;
@@ -87,6 +132,7 @@ bool start_lab(const Config &cfg, RouterLab &lab, int seq, std::string *err)
                                          std::to_string(cfg.line_time_ms),
                                          "--log",
                                          lab.dir + "/%r.log"};
+        argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char *> av;
         for (auto &a : argv)
             av.push_back(a.data());
@@ -201,10 +247,15 @@ ConfigCheck check_config(const std::string &kept, const std::vector<std::string>
         if (c.first_damaged.empty())
             c.first_damaged = cur.substr(0, 80);
     };
-    for (char ch : kept) {
+    for (size_t i = 0; i < kept.size(); i++) {
+        const char ch = kept[i];
         // A telnet client sends Enter as CR NUL or CR LF: the CR ends the line.
         if (ch == '\n' || ch == '\0')
             continue;
+        if (const size_t n = position_answer(kept, i); n > 0) {
+            i += n - 1;
+            continue;
+        }
         if (ch == '\r') {
             finish();
             cur.clear();

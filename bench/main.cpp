@@ -52,9 +52,11 @@ void usage()
     std::fprintf(stderr,
                  "usage: twik-bench [--quick] [--runs N] [--idle-runs N] [--slow-runs N]\n"
                  "                  [--router-runs N] [--systems twik,tmux,screen,dtach,direct]\n"
-                 "                  [--tests idle,latency,throughput,slow,paste,router]\n"
+                 "                  [--tests idle,latency,throughput,slow,paste,router,\n"
+                 "                           router-keygen,router-ask]\n"
                  "                  [--keys N] [--output-mib N] [--slow-mib N] [--paste-kib N]\n"
                  "                  [--console-rate BYTES_PER_S] [--line-time MS]\n"
+                 "                  [--keygen-time SECONDS]\n"
                  "                  [--idle-seconds S] [--twik PATH] [--lab PATH]\n"
                  "                  [--telnet PATH] [--out FILE.md] [--data FILE.tsv]\n"
                  "                  [--twik-rev TEXT] [--command TEXT]\n");
@@ -103,6 +105,8 @@ bool parse_args(int argc, char **argv, Config *c)
             c->console_rate = std::atoi(v.c_str());
         else if (a == "--line-time")
             c->line_time_ms = std::atoi(v.c_str());
+        else if (a == "--keygen-time")
+            c->keygen_s = std::atoi(v.c_str());
         else if (a == "--systems")
             c->systems = split(v, ',');
         else if (a == "--tests") {
@@ -138,7 +142,8 @@ bool parse_args(int argc, char **argv, Config *c)
         }
     }
     if (c->runs < 1 || c->keys < 1 || c->out_mib < 1 || c->slow_mib < 1 || c->paste_kib < 1 ||
-        c->idle_seconds <= 0 || c->router_runs < 1 || c->console_rate < 1 || c->line_time_ms < 0) {
+        c->idle_seconds <= 0 || c->router_runs < 1 || c->console_rate < 1 || c->line_time_ms < 0 ||
+        c->keygen_s < 0) {
         usage();
         return false;
     }
@@ -265,7 +270,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "twik-bench: cannot write the telnet stand-in\n");
         return give_up(1);
     }
-    if (cfg.tests.count("router")) {
+    if (runs_router(cfg)) {
         // The real client: twik's sessions find the stand-in first on their PATH.
         if (cfg.telnet.empty())
             cfg.telnet = find_program("telnet", ctx.env, ctx.standin_dir);

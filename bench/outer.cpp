@@ -186,6 +186,8 @@ bool Outer::open(int cols, int rows)
     fcntl(m, F_SETFD, FD_CLOEXEC);
     master = m;
     buf_.resize(64 * 1024);
+    cursor_ = Cursor(cols, rows);
+    answers_.clear();
     return true;
 }
 
@@ -234,6 +236,13 @@ bool Outer::read_some()
         if (n > 0) {
             uint64_t t = now_ns();
             raw_bytes += static_cast<uint64_t>(n);
+            const size_t asked = answers_.size();
+            cursor_.feed(buf_.data(), static_cast<size_t>(n), answers_);
+            if (answers_.size() > asked) {
+                position_answers += static_cast<uint64_t>(
+                    std::count(answers_.begin() + static_cast<long>(asked), answers_.end(), 'R'));
+                send_answers();
+            }
             chunk_.clear();
             strip_.feed(buf_.data(), static_cast<size_t>(n), chunk_);
             if (sink)
@@ -255,10 +264,35 @@ bool Outer::read_some()
     }
 }
 
+void Outer::send_answers()
+{
+    while (!answers_.empty() && master >= 0) {
+        ssize_t w = write(master, answers_.data(), answers_.size());
+        if (w > 0) {
+            answers_.erase(0, static_cast<size_t>(w));
+        } else if (w < 0 && errno == EAGAIN) {
+            return; // full: the rest goes before the next keys
+        } else if (!(w < 0 && errno == EINTR)) {
+            answers_.clear(); // nobody is left to read them
+            return;
+        }
+    }
+}
+
+ssize_t Outer::write_after_answers(const char *p, size_t n)
+{
+    send_answers();
+    if (answers_.empty())
+        return write(master, p, n);
+    errno = EAGAIN; // the answers came first: they go first
+    return -1;
+}
+
 bool Outer::pump(int timeout_ms, int extra_fd)
 {
     if (master < 0)
         return false;
+    send_answers();
     pollfd pfds[2] = {{master, POLLIN, 0}, {extra_fd, POLLIN, 0}};
     int r = poll(pfds, extra_fd >= 0 ? 2 : 1, timeout_ms);
     if (r <= 0)
@@ -340,7 +374,7 @@ bool Outer::type(const char *p, size_t n, double seconds)
 {
     uint64_t deadline = now_ns() + static_cast<uint64_t>(seconds * 1e9);
     while (n > 0) {
-        ssize_t w = write(master, p, n);
+        ssize_t w = write_after_answers(p, n);
         if (w > 0) {
             p += w;
             n -= static_cast<size_t>(w);
@@ -365,7 +399,7 @@ size_t Outer::type_until_stall(const char *p, size_t n, double stall_seconds)
     uint64_t progress = now_ns();
     size_t done = 0;
     while (done < n) {
-        ssize_t w = write(master, p + done, std::min<size_t>(n - done, 64 * 1024));
+        ssize_t w = write_after_answers(p + done, std::min<size_t>(n - done, 64 * 1024));
         if (w > 0) {
             done += static_cast<size_t>(w);
             progress = now_ns();

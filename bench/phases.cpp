@@ -445,7 +445,7 @@ void Bench::run()
 {
     const int rounds = std::max({cfg_.runs, cfg_.tests.count("idle") ? cfg_.idle_runs : 0,
                                  cfg_.tests.count("slow") ? cfg_.slow_runs : 0,
-                                 cfg_.tests.count("router") ? cfg_.router_runs : 0});
+                                 runs_router(cfg_) ? cfg_.router_runs : 0});
     for (int r = 0; r < rounds && !g_interrupted; r++) {
         std::fprintf(stderr, "run %d of %d\n", r + 1, rounds);
         rss_run_.clear();
@@ -469,10 +469,12 @@ void Bench::run()
                     paste_phase(*s);
             }
         }
-        if (cfg_.tests.count("router") && r < cfg_.router_runs) {
+        for (const auto &v : router_variants(cfg_)) {
+            if (!cfg_.tests.count(v.test) || r >= cfg_.router_runs)
+                continue;
             for (auto &s : systems_) {
                 if (!g_interrupted)
-                    router_phase(*s);
+                    router_phase(*s, v);
             }
         }
         for (auto &[name, kib] : rss_run_)

@@ -101,12 +101,15 @@ bool parse_paste_line(const char *s, size_t n, uint32_t *seq)
     return true;
 }
 
-std::vector<std::string> router_config()
+// Appends a lab router's body until v has total lines: interfaces blocks,
+// OSPF over their subnets, then static routes.
+static void add_router_body(std::vector<std::string> &v, int interfaces, size_t total)
 {
-    constexpr int interfaces = 32;
-    std::vector<std::string> v;
     char b[160];
-    auto add = [&](int n) { v.emplace_back(b, static_cast<size_t>(n)); };
+    auto add = [&](int n) {
+        if (v.size() < total)
+            v.emplace_back(b, static_cast<size_t>(n));
+    };
     auto subnet = [](int i, int *a, int *c) {
         *a = 10 + i;
         *c = (i * 37) % 250;
@@ -137,13 +140,41 @@ std::vector<std::string> router_config()
         add(std::snprintf(b, sizeof b, " network 10.%d.%d.0 0.0.0.255 area 0.0.0.%d", a, c, i / 8));
     }
     add(std::snprintf(b, sizeof b, "!"));
-    for (int i = 0; v.size() < ROUTER_LINES; i++) {
+    for (int i = 0; v.size() < total; i++) {
         int a, c;
         subnet(i % interfaces, &a, &c);
         add(std::snprintf(b, sizeof b,
                           "ip route 192.168.%d.0 255.255.255.0 10.%d.%d.2 name branch-%03d tag %d",
                           i, a, c, i + 1, 1000 + i));
     }
+}
+
+std::vector<std::string> router_config()
+{
+    std::vector<std::string> v;
+    add_router_body(v, 32, ROUTER_LINES);
+    return v;
+}
+
+std::vector<std::string> router_ssh_config()
+{
+    std::vector<std::string> v = {
+        "hostname lab-core-01",
+        "ip domain-name lab.example.net",
+        "crypto key generate rsa modulus 2048",
+        "ip ssh version 2",
+        "ip ssh time-out 60",
+        "ip ssh authentication-retries 3",
+        "username admin privilege 15 secret Lab-Admin-2024",
+        "aaa new-model",
+        "aaa authentication login default local",
+        "line vty 0 4",
+        " transport input ssh",
+        " login local",
+        " exec-timeout 30 0",
+        "!",
+    };
+    add_router_body(v, 24, KEYGEN_LINES);
     return v;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,8 +15,8 @@ namespace
 {
 
 struct MetricDef {
-    const char *key;
-    const char *label;
+    std::string key;
+    std::string label;
     int better;         // -1: lower is better, +1: higher is better
     bool ratios = true; // with better != 0: ratios to direct and tmux
     bool worst = false; // the largest value of the runs rather than the median
@@ -68,6 +69,24 @@ std::string integrity_cell(const Integrity &in, const std::string &unit,
     return b;
 }
 
+// text as a markdown list item, its lines at most 78 columns where the words
+// allow; a `code span` stays on one line.
+std::string list_item(const std::string &text)
+{
+    std::string out, line = "-";
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        for (std::string more; std::count(w.begin(), w.end(), '`') % 2 == 1 && words >> more;)
+            w += " " + more;
+        if (line.size() + 1 + w.size() > 78) {
+            out += line + "\n";
+            line = " ";
+        }
+        line += " " + w;
+    }
+    return out + line + "\n";
+}
+
 } // namespace
 
 std::string capture(const std::string &cmd)
@@ -91,16 +110,7 @@ std::string Report::table() const
     std::snprintf(out_label, sizeof out_label, "output %d MiB: MiB/s", cfg_.out_mib);
     std::snprintf(slow_label, sizeof slow_label, "slow terminal, %d MiB: seconds", cfg_.slow_mib);
     std::snprintf(paste_label, sizeof paste_label, "paste %d KiB: ms", cfg_.paste_kib);
-    const std::vector<std::string> config = router_config();
-    const size_t router_bytes = router_paste_text(config).size();
-    char router_label[128], router_x_label[128];
-    std::snprintf(router_label, sizeof router_label,
-                  "router paste, %zu lines (%.1f KB) into a dropping console: s", config.size(),
-                  static_cast<double>(router_bytes) / 1000);
-    std::snprintf(router_x_label, sizeof router_x_label,
-                  "router paste: time ÷ the console's intake time (%.2f s)",
-                  intake_seconds(cfg_, router_bytes, config.size()));
-    const MetricDef defs[] = {
+    std::vector<MetricDef> defs = {
         {"idle1", "idle CPU, 1 session: % of a core", -1},
         {"idle10", "idle CPU, 10 sessions: % of a core", -1},
         {"wake1", "idle wake-ups/s, 1 session", -1},
@@ -122,13 +132,37 @@ std::string Report::table() const
         {"paste_ms", paste_label, -1},
         {"paste_cpu", "paste: CPU ms per MiB (system's processes)", -1},
         {"@paste", "paste: bytes intact (worst run)", 0},
-        {"router_s", router_label, 0},
-        {"router_x", router_x_label, 0},
-        {"@router", "router paste: lines intact (worst run)", 0},
-        {"router_drop", "router paste: bytes dropped by the console (worst run)", -1, false, true},
-        {"rss1", "peak RSS, 1 session: KiB", -1},
-        {"rss10", "peak RSS, 10 sessions: KiB", -1},
     };
+    // Each router paste's rows: time, time against what the console needs,
+    // lines intact, bytes dropped.
+    for (const auto &v : router_variants(cfg_)) {
+        const size_t bytes = router_paste_text(v.config).size();
+        const double intake = intake_seconds(cfg_, bytes, v.config.size());
+        char label[192], x_label[192];
+        std::snprintf(label, sizeof label, "%s, %zu lines (%.1f KB) %s: s", v.label.c_str(),
+                      v.config.size(), static_cast<double>(bytes) / 1000, v.where.c_str());
+        if (v.busy_s > 0)
+            std::snprintf(x_label, sizeof x_label,
+                          "%s: time ÷ (the console's intake time + the busy time) (%.2f s + %d s)",
+                          v.label.c_str(), intake, v.busy_s);
+        else
+            std::snprintf(x_label, sizeof x_label, "%s: time ÷ the console's intake time (%.2f s)",
+                          v.label.c_str(), intake);
+        defs.push_back({v.key + "_s", label, 0});
+        defs.push_back({v.key + "_x", x_label, 0});
+        defs.push_back({"@" + v.key, v.label + ": lines intact (worst run)", 0});
+        defs.push_back({v.key + "_drop", v.label + ": bytes dropped by the console (worst run)", -1,
+                        false, true});
+    }
+    defs.push_back({"rss1", "peak RSS, 1 session: KiB", -1});
+    defs.push_back({"rss10", "peak RSS, 10 sessions: KiB", -1});
+    // The router pastes' rows count lines, and a failed run counts against all of them.
+    std::map<std::string, std::string> router_rows;
+    for (const auto &v : router_variants(cfg_)) {
+        for (const char *sfx : {"_s", "_x", "_drop"})
+            router_rows[v.key + sfx] = v.key + "_s";
+        router_rows["@" + v.key] = v.key + "_s";
+    }
     std::string t = "| metric |";
     for (const auto &n : names_)
         t += " " + n + " |";
@@ -140,15 +174,16 @@ std::string Report::table() const
         std::string key = d.key;
         bool any = false;
         std::string row =
-            std::string("| ") + d.label + (d.better < 0 ? " ↓" : (d.better > 0 ? " ↑" : "")) + " |";
+            "| " + d.label + (d.better < 0 ? " ↓" : (d.better > 0 ? " ↑" : "")) + " |";
         for (const auto &n : names_) {
             std::string cell;
             if (key[0] == '@') {
                 auto m = res_.integrity.find(key.substr(1));
                 if (m != res_.integrity.end() && m->second.count(n)) {
-                    cell = key == "@router" ? integrity_cell(m->second.at(n), "lines", "every line")
-                                            : integrity_cell(m->second.at(n),
-                                                             key == "@paste" ? "bytes" : "lines");
+                    cell =
+                        router_rows.count(key)
+                            ? integrity_cell(m->second.at(n), "lines", "every line")
+                            : integrity_cell(m->second.at(n), key == "@paste" ? "bytes" : "lines");
                     any = true;
                 } else {
                     cell = "—";
@@ -183,8 +218,8 @@ std::string Report::table() const
                                : key == "@slow"  ? "slow_s"
                                : key == "@paste" ? "paste_ms"
                                                  : key;
-            if (key.rfind("router", 0) == 0 || key == "@router")
-                fkey = "router_s";
+            if (router_rows.count(key))
+                fkey = router_rows.at(key);
             if (fkey.rfind("lat", 0) == 0)
                 fkey = fkey.substr(0, fkey.find('_')) + "_p50";
             if (fkey.rfind("key_", 0) == 0)
@@ -324,7 +359,7 @@ std::string Report::goals() const
     return g;
 }
 
-// How the router paste was measured, with this run's figures.
+// How the router pastes were measured, with this run's figures.
 std::string Report::router_method() const
 {
     const std::vector<std::string> config = router_config();
@@ -349,7 +384,28 @@ std::string Report::router_method() const
                   "  client or a multiplexer sends after a CR).\n",
                   cfg_.console_rate, cfg_.line_time_ms, config.size(),
                   router_paste_text(config).size());
-    return b;
+    std::string text = b;
+    const std::vector<std::string> ssh = router_ssh_config();
+    std::snprintf(b, sizeof b,
+                  "Router paste with key generation: the same, with the SSH set-up a lab pastes "
+                  "into a new router, %zu lines and %zu bytes (`%s`, `%s`, `%s` on its third "
+                  "line, `%s`, logins, then interfaces, OSPF and static routes), into a router "
+                  "that generates keys for %d s (`--keygen-time`): it prints its lines about the "
+                  "keys, then takes no input while its buffer fills and drops, then prints `[OK]` "
+                  "and its prompt. Timed as above, once the `[OK]` has come; compared with the "
+                  "console's intake time plus the %d s.",
+                  ssh.size(), router_paste_text(ssh).size(), ssh[0].c_str(), ssh[1].c_str(),
+                  ssh[2].c_str(), ssh[3].c_str(), cfg_.keygen_s, cfg_.keygen_s);
+    text += list_item(b);
+    text += list_item(
+        "Router paste, cursor asked: the same configuration as the router paste into a console "
+        "(`--ask-cursor`) that writes ESC [ 6 n after every prompt and takes the answer, ESC [ "
+        "row ; col R, unseen. tmux and screen answer it themselves; twik, dtach and the bare "
+        "terminal pass it on to the outer terminal, which answers like a terminal emulator, "
+        "with the position its cursor has after the output shown so far (an answer goes before "
+        "keys not yet written). Complete answers in the console's log are not counted as part "
+        "of any line; the intake time counts the bytes pasted, not the answers.");
+    return text;
 }
 
 std::string Report::markdown() const
@@ -377,7 +433,7 @@ std::string Report::markdown() const
     char runs[256];
     std::snprintf(runs, sizeof runs,
                   "| runs | %d (latency, output, paste), %d (idle, %.0f s each), %d (slow "
-                  "terminal), %d (router paste); %d keys per latency run |\n",
+                  "terminal), %d (each router paste); %d keys per latency run |\n",
                   cfg_.runs, cfg_.idle_runs, cfg_.idle_seconds, cfg_.slow_runs, cfg_.router_runs,
                   cfg_.keys);
     md += runs;
@@ -443,9 +499,10 @@ std::string Report::markdown() const
 
 std::string Report::tsv() const
 {
-    const char *keys[] = {"lat1_p50", "lat1_p99",     "lat10_p50", "lat10_p99", "tput",
-                          "paste_ms", "rss1",         "rss10",     "idle1",     "idle10",
-                          "slow_s",   "router_lines", "router_x"};
+    const char *keys[] = {"lat1_p50",  "lat1_p99",     "lat10_p50", "lat10_p99",    "tput",
+                          "paste_ms",  "rss1",         "rss10",     "idle1",        "idle10",
+                          "slow_s",    "router_lines", "router_x",  "keygen_lines", "keygen_x",
+                          "ask_lines", "ask_x"};
     std::string t = "system";
     for (const char *k : keys)
         t += std::string("\t") + k;

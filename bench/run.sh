@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Benchmark of twik against tmux, screen, dtach and the bare terminal.
 #
-#   bash bench/run.sh            full run (a few minutes): bench/results.md, bench/results.png
+#   bash bench/run.sh            full run (about ten minutes, most of it
+#                                the router pastes): bench/results.md, bench/results.png
 #   bash bench/run.sh --quick    short run; its results go to the build directory
 #
 # Any other option goes to the driver (see `build-bench/twik-bench --help`),
-# e.g. --runs 9, --systems twik,direct, --tests latency,paste.
+# e.g. --runs 9, --systems twik,direct, --tests latency,paste; the router
+# pastes alone: --tests router,router-keygen,router-ask.
 # BENCH_BUILD_DIR chooses the build directory (default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,0 +1,148 @@
+// Unit tests of the benchmark driver's own checks: the cursor position its
+// outer terminal answers with, and the count of configuration lines a router
+// console kept intact.
+#include "bench/bench.h"
+#include "bench/driver.h"
+
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace bench;
+using namespace std::string_literals;
+
+const std::string ASK = "\x1b[6n";
+
+struct CursorCase {
+    const char *name;
+    std::vector<std::string> pieces; // fed one after another, as reads deliver them
+    std::string answers;             // what the terminal answers
+    int row, col;                    // where its cursor ends up
+};
+
+void PrintTo(const CursorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CursorTest : public testing::TestWithParam<CursorCase>
+{
+};
+
+TEST_P(CursorTest, AnswersWithThePositionTheOutputLeft)
+{
+    const CursorCase &c = GetParam();
+    Cursor cursor(80, 24);
+    std::string answers;
+    for (const auto &p : c.pieces)
+        cursor.feed(p.data(), p.size(), answers);
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(cursor.row(), c.row);
+    EXPECT_EQ(cursor.col(), c.col);
+}
+
+const std::string LINE80(80, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CursorTest,
+    testing::Values(
+        CursorCase{"fresh", {ASK}, "\x1b[1;1R", 1, 1},
+        CursorCase{"after_a_prompt", {"\r\nR0 console\r\n\r\nR0>" + ASK}, "\x1b[4;4R", 4, 4},
+        CursorCase{"each_request_answered_in_turn",
+                   {"R0#" + ASK + "conf t\r\nR0(config)#" + ASK},
+                   "\x1b[1;4R\x1b[2;12R",
+                   2,
+                   12},
+        CursorCase{"request_split_across_reads", {"ab\x1b", "[", "6", "n"}, "\x1b[1;3R", 1, 3},
+        CursorCase{"last_column_written_stays_there", {LINE80 + ASK}, "\x1b[1;80R", 1, 80},
+        CursorCase{"next_character_wraps", {LINE80 + "y" + ASK}, "\x1b[2;2R", 2, 2},
+        CursorCase{"wrap_over_several_rows", {LINE80 + LINE80 + LINE80 + "ab"}, "", 4, 3},
+        CursorCase{"cr_cancels_the_wrap", {LINE80 + "\r" + ASK}, "\x1b[1;1R", 1, 1},
+        CursorCase{"last_row_scrolls", {std::string(30, '\n') + "ab" + ASK}, "\x1b[24;3R", 24, 3},
+        CursorCase{"cursor_placed", {"\x1b[10;20H" + ASK}, "\x1b[10;20R", 10, 20},
+        CursorCase{"placement_clamped", {"\x1b[99;200H"}, "", 24, 80},
+        CursorCase{"relative_moves", {"\x1b[10;20H\x1b[3A\x1b[5D\x1b[2B\x1b[7C"}, "", 9, 22},
+        CursorCase{"column_and_row_set", {"\x1b[5;5H\x1b[30G\x1b[12d"}, "", 12, 30},
+        CursorCase{"saved_and_restored",
+                   {"\x1b[3;7H\x1b"
+                    "7\x1b[20;1H\x1b"
+                    "8"},
+                   "",
+                   3,
+                   7},
+        CursorCase{"tab_and_backspace", {"ab\tc\b\b"}, "", 1, 8},
+        CursorCase{"backspace_stops_at_the_margin", {"\b\b"}, "", 1, 1},
+        CursorCase{"utf8_character_is_one_column", {"\xc3\xa9\xe2\x82\xac"}, "", 1, 3},
+        CursorCase{"colours_do_not_move_it", {"a\x1b[1;31mb\x1b[0m"}, "", 1, 3},
+        CursorCase{"other_requests_not_answered", {"\x1b[5n\x1b[?6n\x1b[c"}, "", 1, 1},
+        CursorCase{"title_is_not_output",
+                   {"\x1b]0;x\x1b[6n\x07"
+                    "ab"},
+                   "",
+                   1,
+                   3}),
+    [](const testing::TestParamInfo<CursorCase> &i) { return std::string(i.param.name); });
+
+// The whole path: a program on the outer terminal asks and reads the answer.
+TEST(OuterTerminal, AnswersARequestForTheCursorPosition)
+{
+    Outer out;
+    ASSERT_TRUE(out.open(80, 24));
+    ASSERT_TRUE(
+        out.spawn({"sh", "-c", "stty raw -echo; printf 'R0#\\033[6n'; head -c 6 | tr '\\033' E"},
+                  {"PATH=/usr/bin:/bin"}));
+    EXPECT_TRUE(out.wait_for([&] { return out.text.find("E[1;4R") != std::string::npos; }, 10))
+        << out.text;
+    EXPECT_EQ(out.position_answers, 1u);
+    out.close_master();
+    while (!reap(out.child))
+        out.pump_for(0.01);
+}
+
+struct KeptCase {
+    const char *name;
+    std::string kept; // what the console's log holds
+    uint32_t intact, damaged;
+};
+
+void PrintTo(const KeptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ConfigCheckTest : public testing::TestWithParam<KeptCase>
+{
+};
+
+const std::vector<std::string> CONFIG = {"hostname r1", "!", "interface Fa0/0", " shutdown", "!"};
+
+TEST_P(ConfigCheckTest, CountsTheLinesTheRouterGotWhole)
+{
+    const KeptCase &c = GetParam();
+    const ConfigCheck r = check_config(c.kept, CONFIG);
+    EXPECT_EQ(r.intact, c.intact);
+    EXPECT_EQ(r.damaged, c.damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, ConfigCheckTest,
+    testing::Values(
+        KeptCase{"all_with_telnet_line_ends",
+                 "hostname r1\r\0!\r\ninterface Fa0/0\r shutdown\r!\r"s, 5, 0},
+        KeptCase{"answers_between_lines",
+                 "\x1b[3;12Rhostname r1\r\x1b[4;12R!\rinterface Fa0/0\r shutdown\r!\r\x1b[9;3R", 5,
+                 0},
+        KeptCase{"answer_inside_a_line",
+                 "hostname r1\r!\rinter\x1b[24;17Rface Fa0/0\r shutdown\r!\r", 5, 0},
+        KeptCase{"answer_cut_short_by_a_drop",
+                 "hostname r1\r!\rinter\x1b[24;1face Fa0/0\r shutdown\r!\r", 4, 1},
+        KeptCase{"line_dropped_whole", "hostname r1\r!\r shutdown\r!\r", 4, 0},
+        KeptCase{"middle_of_a_line_dropped", "hostname r1\r!\rinterfa0\r shutdown\r!\r", 4, 1},
+        KeptCase{"last_line_end_missing", "hostname r1\r!\rinterface Fa0/0\r shutdown\r!", 4, 1}),
+    [](const testing::TestParamInfo<KeptCase> &i) { return std::string(i.param.name); });
+
+} // namespace
