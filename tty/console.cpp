@@ -322,9 +322,12 @@ void main_loop()
         if (chr == KEY_QUIT)
             break;
     }
-    // Ctrl+P was sent to the session: let it go out before the session is killed.
+    // Ctrl+P was sent to the session: what pacing lets go now goes out before
+    // the session is killed. The rest of a paste still queued is dropped with
+    // the session: forced into a router's console unpaced, it would arrive
+    // with holes, a line applied to the wrong interface.
     set_send_batching(false);
-    flush_queues_unpaced();
+    flush_queues();
 }
 
 /*** Keys and the command line ***/

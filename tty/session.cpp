@@ -24,6 +24,7 @@
 // them as a whole; their lengths say what they hold.
 struct PUMP {
     char queue[SEND_QUEUE_SIZE]; // bytes the session's terminal has not taken yet
+    int queue_head;              // where they start: the queue moves up only to make room
     int queue_len;
     bool may_read; // output may be waiting on the master
     bool hung;     // the master reported end of file: nothing more will come
@@ -53,6 +54,7 @@ static int slot_of(int mfd)
 static void reset_pump(int i)
 {
     PUMP *u = &pump[i];
+    u->queue_head = 0;
     u->queue_len = 0;
     u->may_read = true;
     u->hung = false;
@@ -233,20 +235,19 @@ void store_last_line(char *dst, const char *chunk, int len)
 }
 
 // Writes as much of slot i's queue as pacing allows and its master takes now.
-static void flush_slot(int i, bool paced)
+static void flush_slot(int i)
 {
     PUMP *u = &pump[i];
+    const char *q = u->queue + u->queue_head;
     int done = 0;
     long now = now_ms();
     while (done < u->queue_len) {
-        int n = u->queue_len - done;
-        if (paced)
-            n = pace_allowance(&u->pace, u->queue + done, n);
+        int n = pace_allowance(&u->pace, q + done, u->queue_len - done);
         if (n == 0)
             break;
-        ssize_t w = write(fd[i], u->queue + done, static_cast<size_t>(n));
+        ssize_t w = write(fd[i], q + done, static_cast<size_t>(n));
         if (w > 0) {
-            pace_sent(&u->pace, now, u->queue + done, static_cast<int>(w));
+            pace_sent(&u->pace, now, q + done, static_cast<int>(w));
             done += static_cast<int>(w);
             u->blocked = false;
             u->retry_ms = SEND_RETRY_MS;
@@ -264,8 +265,8 @@ static void flush_slot(int i, bool paced)
     }
     if (done > 0)
         u->progress_ms = now;
-    memmove(u->queue, u->queue + done, static_cast<size_t>(u->queue_len - done));
     u->queue_len -= done;
+    u->queue_head = u->queue_len == 0 ? 0 : u->queue_head + done;
 }
 
 // Appends to slot i's queue. Never waits: the console reads no keys while the
@@ -284,7 +285,11 @@ static void queue_bytes(int i, const char *buff, int size)
     }
     if (u->queue_len == 0)
         u->progress_ms = now_ms(); // the wait for the terminal starts now
-    memcpy(u->queue + u->queue_len, buff, static_cast<size_t>(size));
+    if (u->queue_head + u->queue_len + size > SEND_QUEUE_SIZE) {
+        memmove(u->queue, u->queue + u->queue_head, static_cast<size_t>(u->queue_len));
+        u->queue_head = 0;
+    }
+    memcpy(u->queue + u->queue_head + u->queue_len, buff, static_cast<size_t>(size));
     u->queue_len += size;
 }
 
@@ -367,7 +372,7 @@ int sendkey(int mfd, const char *buff, int size)
     if (size > 0 && i >= 0) {
         queue_bytes(i, buff, size);
         if (!batching)
-            flush_slot(i, true);
+            flush_slot(i);
     } else if (size > 0) {
         write_all(mfd, buff, static_cast<size_t>(size));
     }
@@ -484,27 +489,17 @@ static bool pace_can_expire(int i)
     return i == curfd || pump[i].held_len < HOLD_SIZE;
 }
 
-static void flush_all(bool paced)
+void flush_queues()
 {
     long now = now_ms();
     for (int i = 0; i < SLOT_COUNT; i++) {
         if (fd[i] < 0)
             continue; // free: its queue counts as empty (see send_room)
-        if (paced && pace_can_expire(i))
+        if (pace_can_expire(i))
             pace_expire(&pump[i].pace, now);
         if (pump[i].queue_len > 0)
-            flush_slot(i, paced);
+            flush_slot(i);
     }
-}
-
-void flush_queues()
-{
-    flush_all(true);
-}
-
-void flush_queues_unpaced()
-{
-    flush_all(false);
 }
 
 // The next thing slot i waits for, in milliseconds from now, or -1.
@@ -517,9 +512,9 @@ static long slot_wait_ms(int i, long now)
         if (wait < 0 || w < wait)
             wait = w;
     };
-    long deadline = pace_deadline(&pump[i].pace);
-    if (deadline >= 0 && pace_can_expire(i))
-        sooner(deadline - now);
+    long due = pace_wait(&pump[i].pace, now);
+    if (due >= 0 && pace_can_expire(i))
+        sooner(due);
     if (pump[i].queue_len > 0 && pump[i].blocked)
         sooner(pump[i].retry_ms);
     if (i == curfd && pump[i].queue_len > 0 && pump[i].blocked && !session_stuck(i))
@@ -553,7 +548,8 @@ int session_pollfds(struct pollfd *pfds, int max)
         // Only when a write is due: a master that takes bytes is always
         // writable, and a paced queue must not wake the loop for it.
         if (pump[i].queue_len > 0 && pump[i].blocked &&
-            pace_allowance(&pump[i].pace, pump[i].queue, pump[i].queue_len) > 0)
+            pace_allowance(&pump[i].pace, pump[i].queue + pump[i].queue_head, pump[i].queue_len) >
+                0)
             events |= POLLOUT;
         if (events != 0)
             pfds[n++] = {fd[i], events, 0};
@@ -574,7 +570,7 @@ void session_polled(const struct pollfd *pfds, int n)
                 read_into_hold(i);
         }
         if (pfds[k].events & POLLOUT) {
-            flush_slot(i, true);
+            flush_slot(i);
             if ((pfds[k].revents & (POLLHUP | POLLERR)) && !(pfds[k].revents & POLLOUT))
                 pump[i].queue_len = 0; // nobody reads this terminal any more
         }

@@ -10,11 +10,15 @@
 #include <sys/types.h>
 #include <termios.h>
 
-// Bytes a session's pseudo-terminal has not taken yet wait here (per slot).
-constexpr int SEND_QUEUE_SIZE = 16384;
+// Bytes a session's pseudo-terminal has not taken yet wait here (per slot):
+// room for any paste a person makes, so that the keys after it are read at
+// once while the session takes the paste at its own pace. Its pages cost
+// memory only once a paste fills them.
+constexpr int SEND_QUEUE_SIZE = 256 * 1024;
 // Output of a session that is not the current one, read while keys are paced
-// into it (its echo answers them), waits here until the session is shown.
-constexpr int HOLD_SIZE = 64 * 1024;
+// into it (its echo answers them), waits here until the session is shown:
+// room for the echo of a queue's worth of keys and the router's prompts.
+constexpr int HOLD_SIZE = 512 * 1024;
 
 // Splits a start line into its command word and label. False when it has no word.
 // word points into cmdstr or into the word splitter's buffer.
@@ -71,8 +75,6 @@ void set_send_batching(bool on);
 int send_room(int slot);
 // Writes what the send queues may send now, without blocking.
 void flush_queues();
-// At the end: writes whatever the queues hold and the terminals take, unpaced.
-void flush_queues_unpaced();
 // How long the console may sleep before a session needs it again (a pacing
 // wait that ends, a write to retry, a session that turns stuck); -1: no limit.
 int session_wait_ms();

@@ -3,6 +3,7 @@
 // whatever the session does meanwhile.
 #include "twik_fixture.h"
 
+#include <chrono>
 #include <string>
 #include <unistd.h>
 
@@ -23,50 +24,94 @@ namespace
 //   2001  as described;
 //   2002  echoes, but prints no line end and no prompt after a line;
 //   2003  ends after it has taken 2000 bytes;
+//   2004  a buffer of 2 KiB; a line "crypto key generate ..." keeps the router
+//         busy for 6 s: it prints a line of its own and a dot each second and
+//         takes nothing more (its buffer still fills, and drops) until "[OK]"
+//         and its prompt;
+//   2006  every prompt asks the terminal where the cursor is (ESC [ 6 n); a
+//         cursor position report (ESC [ ... R) is taken unseen;
+//   2007  a buffer of 4 KiB; paused (as a virtual machine can be) once it has
+//         taken 2000 bytes, until DIR/go.2007 exists: meanwhile its connection
+//         keeps reading whatever comes, and hands it all to the buffer on resuming;
 //   other ports: a plain recorder that never writes a byte (kRecorder).
 constexpr std::string_view kDroppingConsole = R"(stty raw -echo
 echo "fake telnet $*"
-case "$2" in 2001|2002|2003) ;; *) exec cat >> "DIR/rx.$2" ;; esac
+case "$2" in 2001|2002|2003|2004|2006|2007) ;; *) exec cat >> "DIR/rx.$2" ;; esac
 exec python3 -c '
 import os, select, sys, time
 d, port = sys.argv[1], sys.argv[2]
-SIZE, RATE, LINE_TIME = 1024, 20000.0, 0.002
+SIZE = {"2004": 2048, "2007": 4096}.get(port, 1024)
+RATE, LINE_TIME, BUSY = 20000.0, 0.002, 6.0
+PROMPT = b"\r\nR1(config)#" + (b"\x1b[6n" if port == "2006" else b"")
 os.set_blocking(0, False)
 rx = open(d + "/rx." + port, "ab", buffering=0)
 buf = bytearray()
+backlog = bytearray()
+line = bytearray()
 dropped = taken = 0
 due = time.monotonic()
 out = bytearray()
 sent = 0.0
+busy_until = dot_due = 0.0
+in_report = False
+def keep(data):
+    global buf, dropped
+    room = SIZE - len(buf)
+    buf += data[:room]
+    if len(data) > room:
+        dropped += len(data) - room
+        open(d + "/dropped." + port, "w").write(str(dropped))
 while True:
-    select.select([0], [], [], 0.001 if buf or out else None)
+    select.select([0], [], [], 0.001 if buf or out or busy_until or backlog else None)
     try:
         data = os.read(0, 65536)
         if not data:
             break
     except BlockingIOError:
         data = b""
-    room = SIZE - len(buf)
-    buf += data[:room]
-    if len(data) > room:
-        dropped += len(data) - room
-        open(d + "/dropped." + port, "w").write(str(dropped))
+    paused = port == "2007" and taken >= 2000 and not os.path.exists(d + "/go.2007")
+    if paused:
+        backlog += data
+        data = b""
+    elif backlog:
+        data = bytes(backlog) + data
+        backlog.clear()
+    keep(data)
     now = time.monotonic()
+    if busy_until and now >= busy_until:
+        busy_until = 0.0
+        out += b"\r\n[OK]" + PROMPT
+    elif busy_until and now >= dot_due:
+        out += b"."
+        dot_due += 1.0
+    if busy_until or paused:
+        due = now
     due = max(due, now - 0.002)
-    while buf and due <= now:
+    while buf and due <= now and not busy_until and not paused:
         c = buf.pop(0)
         rx.write(bytes([c]))
         taken += 1
         due += 1 / RATE
+        if port == "2006" and (c == 27 or in_report):
+            in_report = c != ord("R")
+            continue
         if c == 13:
-            if port != "2002":
-                out += b"\r\nR1(config)#"
+            if line.startswith(b"crypto key generate") and port == "2004":
+                out += b"\r\n% Generating 2048 bit RSA keys, keys will be non-exportable..."
+                busy_until = now + BUSY
+                dot_due = now + 1.0
+            elif port != "2002":
+                out += PROMPT
+            line.clear()
             due += LINE_TIME
         elif c not in (0, 10):
             out.append(c)
+            line.append(c)
         if port == "2003" and taken >= 2000:
             os.write(1, out)
             sys.exit(0)
+        if port == "2007" and taken == 2000:
+            break
     if out and now - sent >= 0.02:
         os.write(1, out)
         out.clear()
@@ -111,6 +156,18 @@ class Paste : public TwikTest
     bool dropped_nothing(int port) const
     {
         return access(dir.file("dropped." + std::to_string(port)).c_str(), F_OK) != 0;
+    }
+
+    // Waits until the console has taken all of typed, reading twik's screen
+    // meanwhile as a terminal does (the echo goes on behind the prompt).
+    ::testing::AssertionResult arrives_whole(int port, const std::string &typed)
+    {
+        const std::string want = as_received(typed);
+        auto deadline = std::chrono::steady_clock::now() + milliseconds(120000);
+        while (read_file(rx(port)).size() < want.size() &&
+               std::chrono::steady_clock::now() < deadline)
+            tw.collect_for(milliseconds(100));
+        return wait_file_content(rx(port), want, milliseconds(1000));
     }
 
     // Ctrl+X must bring the prompt once everything has been typed in.
@@ -201,6 +258,84 @@ TEST_F(Paste, SessionEndingMidPasteTakesItsQueueAlong)
     ASSERT_TRUE(open_session("r5", 2005));
     ASSERT_TRUE(type("fresh\r"));
     EXPECT_TRUE(wait_file_content(rx(2005), "fresh\r\n"));
+}
+
+// The set-up every lab pastes first: the router makes its keys, which keeps it
+// from taking input for a while, in the middle of the paste.
+const std::string kSshSetup = "hostname R1\rip domain-name lab\rcrypto key generate rsa modulus "
+                              "2048\rip ssh version 2\r";
+
+// A router busy with a slow command inside the paste is waited for: nothing
+// is sent that its buffer cannot hold, and every line arrives.
+TEST_F(Paste, ABusyRouterGetsEveryLine)
+{
+    const std::string typed = kSshSetup + config_lines(100) + "end\r";
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r4", 2004));
+    ASSERT_TRUE(tw.send(typed, milliseconds(60000)));
+    EXPECT_TRUE(wait_file_content(rx(2004), as_received(typed), milliseconds(60000)));
+    EXPECT_TRUE(dropped_nothing(2004));
+    EXPECT_TRUE(prompt_answers());
+}
+
+// A console that asks the terminal where the cursor is gets the terminal's
+// answer, which it never echoes; a paste after it is still paced.
+TEST_F(Paste, AConsoleThatAsksTheTerminalGetsEveryLine)
+{
+    const std::string answer = "\x1b[24;12R";
+    const std::string typed = config_lines(60) + "end\r";
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r6", 2006));
+    ASSERT_TRUE(type("\r"));
+    ASSERT_TRUE(tw.expect("R1(config)#\x1b[6n"));
+    ASSERT_TRUE(type(answer)); // as the terminal answers
+    // A moment later, as a user's paste comes: long after any echo would have.
+    usleep(300 * 1000);
+    ASSERT_TRUE(tw.send(typed, milliseconds(60000)));
+    EXPECT_TRUE(
+        wait_file_content(rx(2006), as_received("\r" + answer + typed), milliseconds(60000)));
+    EXPECT_TRUE(dropped_nothing(2006));
+    EXPECT_TRUE(prompt_answers());
+}
+
+// Keys after a paste are read at once, however long the paste takes to go in:
+// Ctrl+X brings the prompt while the busy router has taken little of it, and
+// the rest still arrives whole behind the prompt.
+TEST_F(Paste, CtrlXRightAfterABigPasteBringsThePromptWhileItGoesIn)
+{
+    const std::string typed = kSshSetup + config_lines(450) + "end\r"; // about 45 KB
+    ASSERT_GT(typed.size(), 16384u * 2);
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r4", 2004));
+    ASSERT_TRUE(tw.send(typed + kCtrlX, milliseconds(60000)));
+    ASSERT_TRUE(tw.expect(kPrompt));
+    // The router is still busy with its keys: most of the paste is still to come.
+    EXPECT_LT(read_file(rx(2004)).size(), typed.size() / 2);
+    EXPECT_TRUE(arrives_whole(2004, typed));
+    EXPECT_TRUE(dropped_nothing(2004));
+    // Back on the router: the end of its echo comes up.
+    ASSERT_TRUE(type(std::string("0") + kEnter));
+    EXPECT_TRUE(tw.expect("R1(config)#end\nR1(config)#", milliseconds(30000)));
+}
+
+// A console that stops taking input while its connection takes everything
+// (a paused virtual machine) does not hold the keyboard, and is not flooded:
+// when it resumes, the paste goes on and arrives whole.
+TEST_F(Paste, APausedConsoleHoldsNeitherTheKeyboardNorThePaste)
+{
+    const std::string typed = config_lines(450) + "end\r"; // about 45 KB
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r7", 2007));
+    ASSERT_TRUE(tw.send(typed, milliseconds(60000)));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(tw.expect(kPrompt));
+    ASSERT_TRUE(type(std::string("show") + kEnter));
+    ASSERT_TRUE(tw.expect(kShowHeading + show_row(0, "r7", "") + kPrompt));
+    // Paused: the paste waits in twik, nowhere near the console's buffer.
+    EXPECT_LT(read_file(rx(2007)).size(), 4096u);
+    dir.write("go.2007", "");
+    EXPECT_TRUE(arrives_whole(2007, typed));
+    EXPECT_TRUE(dropped_nothing(2007));
 }
 
 } // namespace
