@@ -86,11 +86,18 @@ TEST_F(Harness, ProgramInheritsOnlyTheTerminalDescriptors)
     // runner, so that the check holds whatever the runner itself inherited.
     int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
-    auto started = p.start({"/bin/cat"}, 24, 80, env);
+    // No echo: the only answer to a line is cat's.
+    termios t{};
+    cfmakeraw(&t);
+    t.c_cflag |= CREAD | CS8;
+    auto started = p.start({"/bin/cat"}, 24, 80, env, &t);
     close(leaked);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(wait_until(
-        [&] { return read_file("/proc/" + std::to_string(p.pid()) + "/comm") == "cat\n"; }));
+    // Counted once cat has copied a line, when its exec is surely over: the
+    // new name shows in /proc before exec has closed the close-on-exec
+    // descriptors, and a count taken then may see one of them.
+    ASSERT_TRUE(p.send("ping\n"));
+    ASSERT_TRUE(p.expect("ping"));
     EXPECT_EQ(open_fd_count(p.pid()), 3);
 }
 
