@@ -38,6 +38,10 @@ static bool in_escape(ESCAPES *e, char ch)
     case 2:
         if (c >= 0x20 && c <= 0x3f)
             return true; // parameters and intermediates
+        if (c == 0x1b) {
+            e->state = 1; // cut short by the next sequence
+            return true;
+        }
         e->state = 0;
         return c >= 0x40 && c <= 0x7e; // the final byte; anything else ends it unfinished
     case 3:

@@ -35,11 +35,12 @@ namespace
 //         keeps reading whatever comes, and hands it all to the buffer on resuming;
 //   other ports: a plain recorder that never writes a byte (kRecorder).
 constexpr std::string_view kDroppingConsole = R"(stty raw -echo
-echo "fake telnet $*"
-case "$2" in 2001|2002|2003|2004|2006|2007) ;; *) exec cat >> "DIR/rx.$2" ;; esac
+case "$2" in 2001|2002|2003|2004|2006|2007) ;; *) echo "fake telnet $*"; exec cat >> "DIR/rx.$2" ;; esac
 exec python3 -c '
 import os, select, sys, time
 d, port = sys.argv[1], sys.argv[2]
+# Greets only once it reads: keys sent after the greeting find it ready.
+os.write(1, ("fake telnet " + sys.argv[3] + "\n").encode())
 SIZE = {"2004": 2048, "2007": 4096}.get(port, 1024)
 RATE, LINE_TIME, BUSY = 20000.0, 0.002, 6.0
 PROMPT = b"\r\nR1(config)#" + (b"\x1b[6n" if port == "2006" else b"")
@@ -116,7 +117,7 @@ while True:
         os.write(1, out)
         out.clear()
         sent = now
-' "DIR" "$2"
+' "DIR" "$2" "$*"
 )";
 
 // A configuration as a terminal pastes it: lines end in a carriage return.
