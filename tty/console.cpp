@@ -1,3 +1,5 @@
+// The console: start-up and shutdown, the terminal's modes, the signals, the
+// main loop that waits on keys and sessions, the keys and the built-in commands.
 #include "tty/console.h"
 
 #include "tty/session.h"

@@ -1,3 +1,4 @@
+// Shared state: the fixed tables, their compiled-in defaults and the word splitter.
 #include "tty/state.h"
 
 #include <cstdio>
