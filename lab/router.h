@@ -69,6 +69,9 @@ struct Router {
     std::uint64_t lines_received = 0;
     std::uint64_t bytes_before_line = 0;   // bytes_received when the current line began
     std::uint64_t dropped_before_line = 0; // bytes_dropped when the current line began
+    // The most bytes that waited at once in the console's input buffer, not
+    // yet taken by the router; the server notes it as bytes arrive.
+    std::uint64_t most_waiting = 0;
     bool closed = false;                   // exit/logout: the server hangs up
     // Generating keys: the router takes no input until router_resume (the
     // server keeps its bytes in the console's buffer meanwhile).

@@ -336,6 +336,7 @@ void store_input(Lab &lab, Conn &c, const std::string &data)
     c.received += data.size();
     c.kept += keep;
     c.keyboard.append(data, 0, keep);
+    c.router.most_waiting = std::max<std::uint64_t>(c.router.most_waiting, c.keyboard.size());
     write_log(lab, c.router_index, data.substr(0, keep));
     const std::uint64_t lost = data.size() - keep;
     if (lost == 0)
@@ -463,13 +464,17 @@ short conn_events(const Lab &lab, const Conn &c)
 }
 
 // The totals of a connection that ends, on stderr for whoever watches the lab
-// (a benchmark counts what its paste lost this way).
+// (a benchmark counts what its paste lost, and how far its keys ran ahead of
+// the console, this way).
 void report_conn(const Conn &c)
 {
-    std::fprintf(stderr, "R%d: bytes received %llu, bytes dropped %llu, lines received %llu\n",
+    std::fprintf(stderr,
+                 "R%d: bytes received %llu, bytes dropped %llu, lines received %llu, "
+                 "most bytes waiting %llu\n",
                  c.router_index, static_cast<unsigned long long>(c.received),
                  static_cast<unsigned long long>(c.dropped),
-                 static_cast<unsigned long long>(c.router.lines_received));
+                 static_cast<unsigned long long>(c.router.lines_received),
+                 static_cast<unsigned long long>(c.router.most_waiting));
 }
 
 void drop_dead(Lab &lab)

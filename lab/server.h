@@ -29,7 +29,9 @@ struct LabOptions {
 // Serves until SIGTERM or SIGINT. Returns the process exit status: 0 after a
 // signal, 1 when a port or the log file cannot be opened. Each connection's
 // totals go to stderr when it closes (or at the signal), one line each:
-// "R<n>: bytes received N, bytes dropped D, lines received M".
+// "R<n>: bytes received N, bytes dropped D, lines received M, most bytes
+// waiting W" (W: the most bytes that waited at once in the console's input
+// buffer for the router to take them).
 int run_lab(const LabOptions &options);
 
 } // namespace lab

@@ -225,7 +225,8 @@ std::string show_lab_counters(const Router &r)
 {
     return "bytes received: " + std::to_string(r.bytes_before_line) +
            ", lines received: " + std::to_string(r.lines_received) +
-           ", bytes dropped: " + std::to_string(r.dropped_before_line) + "\r\n";
+           ", bytes dropped: " + std::to_string(r.dropped_before_line) +
+           "\r\nmost bytes waiting: " + std::to_string(r.most_waiting) + "\r\n";
 }
 
 std::string canonical_interface(std::string_view name)

@@ -54,10 +54,12 @@ void usage(std::FILE *to)
                "\n"
                "The command \"show lab counters\" prints, for its own connection,\n"
                "\"bytes received: N, lines received: M, bytes dropped: D\" counting\n"
-               "everything received (kept or dropped) before that command line.\n"
+               "everything received (kept or dropped) before that command line, and\n"
+               "\"most bytes waiting: W\", the most bytes that waited at once in the\n"
+               "console's input buffer.\n"
                "When a connection closes, and for each open one when twik-lab stops,\n"
-               "a line \"R<n>: bytes received N, bytes dropped D, lines received M\"\n"
-               "goes to standard error.\n",
+               "a line \"R<n>: bytes received N, bytes dropped D, lines received M,\n"
+               "most bytes waiting W\" goes to standard error.\n",
                to);
 }
 

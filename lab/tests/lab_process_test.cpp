@@ -63,19 +63,21 @@ bool host_has_ipv6_loopback()
     return ok;
 }
 
-// "R0: bytes received N, bytes dropped D, lines received M" on stderr.
+// "R0: bytes received N, bytes dropped D, lines received M, most bytes
+// waiting W" on stderr.
 struct Summary {
-    std::uint64_t received = 0, dropped = 0, lines = 0;
+    std::uint64_t received = 0, dropped = 0, lines = 0, waiting = 0;
 };
 
 bool find_summary(const std::string &err, int router, Summary &s)
 {
     const std::regex line("(?:^|\n)R" + std::to_string(router) +
-                          ": bytes received (\\d+), bytes dropped (\\d+), lines received (\\d+)\n");
+                          ": bytes received (\\d+), bytes dropped (\\d+), lines received "
+                          "(\\d+), most bytes waiting (\\d+)\n");
     std::smatch m;
     if (!std::regex_search(err, m, line))
         return false;
-    s = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+    s = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
     return true;
 }
 
@@ -210,8 +212,9 @@ TEST_F(LabRun, ConnectionsAreIndependentAndExitHangsUp)
 
     ASSERT_TRUE(send_reading(fa, "exit\r", a));
     EXPECT_TRUE(read_until_eof(fa, a));
-    ASSERT_TRUE(
-        type_and_wait(fb, b, "show lab counters\r", "lines received: 1, bytes dropped: 0\r\nR0>"));
+    ASSERT_TRUE(type_and_wait(fb, b, "show lab counters\r",
+                              "lines received: 1, bytes dropped: 0\r\nmost bytes waiting: "));
+    EXPECT_TRUE(read_until(fb, b, "\r\nR0>", b.rfind("most bytes waiting: ")));
 }
 
 TEST_F(LabRun, HostileBytesLeaveTheServerAnswering)
@@ -239,8 +242,9 @@ TEST_F(LosslessLabRun, PasteArrivesWholeInCountersAndLog)
     const std::string ask = "show lab counters\r";
     const std::string expect = "bytes received: " + std::to_string(sent.size()) +
                                ", lines received: " + std::to_string(paste_lines + 3) +
-                               ", bytes dropped: 0\r\nR1#";
+                               ", bytes dropped: 0\r\nmost bytes waiting: ";
     ASSERT_TRUE(type_and_wait(fd, acc, ask, expect)) << acc.substr(acc.size() - 200);
+    ASSERT_TRUE(read_until(fd, acc, "\r\nR1#", acc.rfind(expect)));
     EXPECT_EQ(count_of(acc, "\r\nR1(config)#"), static_cast<std::size_t>(paste_lines + 1));
     EXPECT_EQ(file_contents(log_path), sent + ask);
 }
@@ -270,12 +274,16 @@ TEST(LabConsoleInput, KeepsWhatFitsAndCountsTheRest)
         Writer writer;
         int lines; // of 40 bytes each
         bool drops;
+        // The most bytes that waited at once in the console's buffer: a full
+        // buffer, one line at a time; 0 where the timing decides.
+        std::uint64_t waiting;
     } cases[] = {
-        {"burst into a slow console", {"--console-rate", "1000"}, Writer::Burst, 250, true},
-        {"line by line at the default rate", {}, Writer::LineByLine, 100, false},
-        {"burst that fits the buffer", {}, Writer::Burst, 25, false},
-        {"burst into a lossless console", {"--lossless"}, Writer::Burst, 250, false},
-        {"burst without a rate", {"--console-rate=0", "--line-time=0"}, Writer::Burst, 250, false},
+        {"burst into a slow console", {"--console-rate", "1000"}, Writer::Burst, 250, true, 4096},
+        {"line by line at the default rate", {}, Writer::LineByLine, 100, false, 40},
+        {"burst that fits the buffer", {}, Writer::Burst, 25, false, 0},
+        {"burst into a lossless console", {"--lossless"}, Writer::Burst, 250, false, 0},
+        {"burst without a rate", {"--console-rate=0", "--line-time=0"}, Writer::Burst, 250, false,
+         0},
     };
     const std::string ask = "do show lab counters\r";
     // How the line that answered begins: a request cut short by a drop (and
@@ -362,6 +370,10 @@ TEST(LabConsoleInput, KeepsWhatFitsAndCountsTheRest)
         EXPECT_EQ(sum.received, sent.size());
         EXPECT_EQ(sum.dropped, sent.size() - log.size());
         EXPECT_EQ(sum.lines, count_of(log, "\r"));
+        if (tc.waiting > 0) {
+            EXPECT_EQ(sum.waiting, tc.waiting);
+        }
+        EXPECT_LE(sum.waiting, 4096u);
     }
 }
 
@@ -376,8 +388,10 @@ TEST_F(LosslessLabRun, SlowReaderLosesNoOutput)
         keys += "show running-config\r";
     keys += "show lab counters\r";
     ASSERT_TRUE(send_reading(fd, keys, acc));
-    ASSERT_TRUE(read_until(
-        fd, acc, "lines received: " + std::to_string(shows + 1) + ", bytes dropped: 0\r\nR0#"));
+    const std::string counted =
+        "lines received: " + std::to_string(shows + 1) + ", bytes dropped: 0\r\nmost bytes waiting: ";
+    ASSERT_TRUE(read_until(fd, acc, counted));
+    ASSERT_TRUE(read_until(fd, acc, "\r\nR0#", acc.rfind(counted)));
     EXPECT_EQ(count_of(acc, "Building configuration...\r\n"), static_cast<std::size_t>(shows));
     EXPECT_EQ(count_of(acc, "\r\nend\r\nR0#"), static_cast<std::size_t>(shows));
 }
@@ -509,6 +523,8 @@ TEST(LabKeyGeneration, BusyRouterKeepsOnlyWhatFitsItsBuffer)
         EXPECT_EQ(sum.received, sent.size());
         EXPECT_EQ(sum.dropped, burst.size() - tc.kept);
         EXPECT_EQ(sum.lines, count_of(log, "\r"));
+        // While the router was busy its buffer filled up.
+        EXPECT_EQ(sum.waiting, 4096u);
     }
 }
 
@@ -575,7 +591,7 @@ TEST(LabKeyGeneration, OthersKeepWorkingWhileARouterIsBusy)
     // The busy connection's "end" waited in its buffer: received, never run.
     const std::string typed = "enable\rconf t\rcrypto key generate rsa\rend\r";
     EXPECT_NE(lab.errors.find("R0: bytes received " + std::to_string(typed.size()) +
-                              ", bytes dropped 0, lines received 3\n"),
+                              ", bytes dropped 0, lines received 3, most bytes waiting "),
               std::string::npos)
         << lab.errors;
 }
