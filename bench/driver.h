@@ -38,6 +38,10 @@ struct Config {
     int line_time_ms = 5;
     // How long key generation keeps the router from taking input.
     int keygen_s = 20;
+    // The router pastes go to a lab whose enable asks for a password: the
+    // console is left in user mode, and the pasted text begins with enable,
+    // the password and configure terminal.
+    bool enable_password = false;
     bool quick = false;
     std::vector<std::string> systems = {"twik", "tmux", "screen", "dtach", "direct"};
     std::set<std::string> tests = {"idle",  "latency", "throughput",    "slow",
@@ -118,6 +122,9 @@ struct Results {
 
 // The configuration as pasted: every line ended by a CR, as a terminal sends Enter.
 std::string router_paste_text(const std::vector<std::string> &config);
+// The lines a paste begins with when enable asks for a password: enable, the
+// password (which the console does not echo) and configure terminal.
+std::vector<std::string> enable_password_lines();
 // The time the console itself needs to take the text in: its bytes at the
 // console's rate, and the time it spends on each line.
 double intake_seconds(const Config &cfg, size_t bytes, size_t lines);
@@ -172,10 +179,11 @@ bool start_lab(const Config &cfg, RouterLab &lab, int seq, const std::vector<std
 // Ends the lab (TERM: it writes its counters and exits) and collects it.
 void stop_lab(RouterLab &lab);
 // The counters twik-lab wrote for R0's connection ("R0: bytes received N,
-// bytes dropped D, lines received M", one line per connection when it closes
-// or the lab stops); should there be more than one, the one that saw most.
+// bytes dropped D, lines received M, most bytes waiting W", one line per
+// connection when it closes or the lab stops); should there be more than one,
+// the one that saw most. *waiting is -1 when the lab does not report it.
 bool lab_counters(const RouterLab &lab, unsigned long long *received, unsigned long long *dropped,
-                  unsigned long long *lines);
+                  unsigned long long *lines, long long *waiting);
 
 // What the console kept, against the configuration: a line is intact when its
 // text and its line end arrived, byte for byte. Lines are matched in order

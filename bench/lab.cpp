@@ -25,6 +25,11 @@ std::string router_paste_text(const std::vector<std::string> &config)
     return text;
 }
 
+std::vector<std::string> enable_password_lines()
+{
+    return {"enable", "Lab-Enable-2024", "configure terminal"};
+}
+
 double intake_seconds(const Config &cfg, size_t bytes, size_t lines)
 {
     return static_cast<double>(bytes) / cfg.console_rate +
@@ -34,7 +39,7 @@ double intake_seconds(const Config &cfg, size_t bytes, size_t lines)
 std::vector<RouterVariant> router_variants(const Config &cfg)
 {
     const std::string busy = std::to_string(cfg.keygen_s);
-    return {
+    std::vector<RouterVariant> v = {
         {"router", "router", "router paste", "into a dropping console", router_config(), {}, 0},
         {"router-keygen",
          "keygen",
@@ -51,6 +56,15 @@ std::vector<RouterVariant> router_variants(const Config &cfg)
          {"--ask-cursor"},
          0},
     };
+    if (cfg.enable_password) {
+        const std::vector<std::string> first = enable_password_lines();
+        for (auto &r : v) {
+            r.config.insert(r.config.begin(), first.begin(), first.end());
+            r.lab_args.push_back("--enable-password");
+            r.where += ", enable with a password first";
+        }
+    }
+    return v;
 }
 
 bool runs_router(const Config &cfg)
@@ -210,20 +224,22 @@ void stop_lab(RouterLab &lab)
 }
 
 bool lab_counters(const RouterLab &lab, unsigned long long *received, unsigned long long *dropped,
-                  unsigned long long *lines)
+                  unsigned long long *lines, long long *waiting)
 {
     std::istringstream in(file_text(lab.err()));
     std::string line;
     bool found = false;
     while (std::getline(in, line)) {
-        unsigned long long r, d, m;
-        if (std::sscanf(line.c_str(),
-                        "R0: bytes received %llu, bytes dropped %llu, lines received %llu", &r, &d,
-                        &m) == 3 &&
-            (!found || r > *received)) {
+        unsigned long long r, d, m, w;
+        const int n = std::sscanf(line.c_str(),
+                                  "R0: bytes received %llu, bytes dropped %llu, lines received "
+                                  "%llu, most bytes waiting %llu",
+                                  &r, &d, &m, &w);
+        if (n >= 3 && (!found || r > *received)) {
             *received = r;
             *dropped = d;
             *lines = m;
+            *waiting = n == 4 ? static_cast<long long>(w) : -1;
             found = true;
         }
     }

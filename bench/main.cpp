@@ -56,7 +56,7 @@ void usage()
                  "                           router-keygen,router-ask]\n"
                  "                  [--keys N] [--output-mib N] [--slow-mib N] [--paste-kib N]\n"
                  "                  [--console-rate BYTES_PER_S] [--line-time MS]\n"
-                 "                  [--keygen-time SECONDS]\n"
+                 "                  [--keygen-time SECONDS] [--enable-password]\n"
                  "                  [--idle-seconds S] [--twik PATH] [--lab PATH]\n"
                  "                  [--telnet PATH] [--out FILE.md] [--data FILE.tsv]\n"
                  "                  [--twik-rev TEXT] [--command TEXT]\n");
@@ -84,6 +84,10 @@ bool parse_args(int argc, char **argv, Config *c)
         std::string a = argv[i];
         if (a == "--quick")
             continue;
+        if (a == "--enable-password") {
+            c->enable_password = true;
+            continue;
+        }
         if (a == "-h" || a == "--help") {
             usage();
             std::exit(0);

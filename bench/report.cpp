@@ -153,13 +153,16 @@ std::string Report::table() const
         defs.push_back({"@" + v.key, v.label + ": lines intact (worst run)", 0});
         defs.push_back({v.key + "_drop", v.label + ": bytes dropped by the console (worst run)", -1,
                         false, true});
+        defs.push_back({v.key + "_wait",
+                        v.label + ": most bytes waiting in the console (worst run)", -1, false,
+                        true});
     }
     defs.push_back({"rss1", "peak RSS, 1 session: KiB", -1});
     defs.push_back({"rss10", "peak RSS, 10 sessions: KiB", -1});
     // The router pastes' rows count lines, and a failed run counts against all of them.
     std::map<std::string, std::string> router_rows;
     for (const auto &v : router_variants(cfg_)) {
-        for (const char *sfx : {"_s", "_x", "_drop"})
+        for (const char *sfx : {"_s", "_x", "_drop", "_wait"})
             router_rows[v.key + sfx] = v.key + "_s";
         router_rows["@" + v.key] = v.key + "_s";
     }
@@ -405,6 +408,16 @@ std::string Report::router_method() const
         "with the position its cursor has after the output shown so far (an answer goes before "
         "keys not yet written). Complete answers in the console's log are not counted as part "
         "of any line; the intake time counts the bytes pasted, not the answers.");
+    text += list_item(
+        "Most bytes waiting in the console: the most bytes that waited at once in the console's "
+        "4 KiB input buffer for the router to take them, from twik-lab's counters: how far the "
+        "keys ran ahead of the console's echo (a full buffer drops what comes next).");
+    if (cfg_.enable_password)
+        text += list_item(
+            "Enable password (`--enable-password`): every router paste went to `twik-lab "
+            "--enable-password`, its console left in user mode; the pasted text begins with "
+            "`enable`, a password line (which the console takes without echo) and `configure "
+            "terminal`, counted among its lines.");
     return text;
 }
 

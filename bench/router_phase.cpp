@@ -11,7 +11,8 @@ namespace bench
 
 // Brings the router's console to configuration mode: an empty line until its
 // prompt shows (the client has connected), then enable and configure
-// terminal, each answered by its prompt.
+// terminal, each answered by its prompt. When enable asks for a password, the
+// console stays in user mode: the paste itself begins with enable.
 bool Bench::router_sync(Launch &l)
 {
     auto step = [&](const char *keys, const char *prompt, int attempts) {
@@ -24,8 +25,9 @@ bool Bench::router_sync(Launch &l)
         }
         return false;
     };
-    const bool ok = step("\r", "R0>", 5) && step("enable\r", "R0#", 1) &&
-                    step("configure terminal\r", "R0(config)#", 1);
+    const bool ok = step("\r", "R0>", 5) &&
+                    (cfg_.enable_password ||
+                     (step("enable\r", "R0#", 1) && step("configure terminal\r", "R0(config)#", 1)));
     l.out.wait_quiet(200, 2);
     return ok;
 }
@@ -111,7 +113,8 @@ void Bench::router_phase(System &sys, const RouterVariant &v)
     l.out.close_master();
     reap();
     unsigned long long received = 0, dropped = 0, lab_lines = 0;
-    const bool counted = lab_counters(lab, &received, &dropped, &lab_lines);
+    long long waiting = -1;
+    const bool counted = lab_counters(lab, &received, &dropped, &lab_lines, &waiting);
     if (taken < data.size()) {
         char why[160];
         std::snprintf(why, sizeof why, "the terminal took no key for %.0f s after %zu of %zu bytes",
@@ -139,23 +142,28 @@ void Bench::router_phase(System &sys, const RouterVariant &v)
     res_.add(v.key + "_x", sys.name, secs / expected);
     res_.add(v.key + "_lines", sys.name, c.intact);
     res_.add(v.key + "_drop", sys.name, static_cast<double>(dropped));
+    if (waiting >= 0)
+        res_.add(v.key + "_wait", sys.name, static_cast<double>(waiting));
     std::string e = std::to_string(c.intact) + " of " + std::to_string(lines) + " lines intact, " +
                     std::to_string(dropped) + " bytes dropped";
     if (!c.first_damaged.empty())
         e += ", first damaged: \"" + c.first_damaged + "\"";
     res_.integrity[v.key][sys.name].add(lines - std::min(c.intact, lines), lines,
                                         c.intact == lines && c.damaged == 0 && dropped == 0, e);
-    std::string busy_note, answer_note;
+    std::string busy_note, answer_note, wait_note;
     if (v.busy_s > 0)
         busy_note = " + " + std::to_string(v.busy_s) + " s busy" +
                     (generating ? "" : "; the router never generated keys");
     if (answers > 0)
         answer_note = ", " + std::to_string(answers) + " cursor positions answered by the terminal";
+    if (waiting >= 0)
+        wait_note = ", at most " + std::to_string(waiting) + " bytes waiting in the console";
     std::fprintf(stderr,
                  "  %s %s: %.2f s (%.2fx the console's %.2f s%s), %u/%u lines intact, "
-                 "%u damaged, %llu bytes dropped of %llu received%s\n",
+                 "%u damaged, %llu bytes dropped of %llu received%s%s\n",
                  sys.name.c_str(), what.c_str(), secs, secs / expected, intake, busy_note.c_str(),
-                 c.intact, lines, c.damaged, dropped, received, answer_note.c_str());
+                 c.intact, lines, c.damaged, dropped, received, answer_note.c_str(),
+                 wait_note.c_str());
 }
 
 } // namespace bench

@@ -1,12 +1,15 @@
 // Unit tests of the benchmark driver's own checks: the cursor position its
-// outer terminal answers with, and the count of configuration lines a router
-// console kept intact.
+// outer terminal answers with, the count of configuration lines a router
+// console kept intact, and the counters read from twik-lab's standard error.
 #include "bench/bench.h"
 #include "bench/driver.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -144,5 +147,64 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"middle_of_a_line_dropped", "hostname r1\r!\rinterfa0\r shutdown\r!\r", 4, 1},
         KeptCase{"last_line_end_missing", "hostname r1\r!\rinterface Fa0/0\r shutdown\r!", 4, 1}),
     [](const testing::TestParamInfo<KeptCase> &i) { return std::string(i.param.name); });
+
+struct CountersCase {
+    const char *name;
+    std::string err; // what twik-lab wrote on standard error
+    bool found;
+    unsigned long long received, dropped, lines;
+    long long waiting; // -1: not reported
+};
+
+void PrintTo(const CountersCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LabCountersTest : public testing::TestWithParam<CountersCase>
+{
+};
+
+TEST_P(LabCountersTest, ReadsTheConnectionThatSawMost)
+{
+    const CountersCase &c = GetParam();
+    RouterLab lab;
+    lab.dir = testing::TempDir() + "/lab-counters-" + std::to_string(getpid());
+    std::filesystem::create_directories(lab.dir);
+    std::ofstream(lab.err()) << c.err;
+    unsigned long long received = 0, dropped = 0, lines = 0;
+    long long waiting = -2;
+    const bool found = lab_counters(lab, &received, &dropped, &lines, &waiting);
+    std::filesystem::remove_all(lab.dir);
+    ASSERT_EQ(found, c.found);
+    if (!found)
+        return;
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(waiting, c.waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardError, LabCountersTest,
+    testing::Values(
+        CountersCase{"with_the_most_waiting",
+                     "R0: bytes received 16520, bytes dropped 12, lines received 398, most "
+                     "bytes waiting 4096\n",
+                     true, 16520, 12, 398, 4096},
+        CountersCase{"older_lab_without_it",
+                     "R0: bytes received 16520, bytes dropped 0, lines received 403\n", true,
+                     16520, 0, 403, -1},
+        CountersCase{"the_connection_that_received_most",
+                     "R0: bytes received 9, bytes dropped 0, lines received 1, most bytes "
+                     "waiting 9\nR0: bytes received 700, bytes dropped 3, lines received 20, "
+                     "most bytes waiting 1024\nR0: bytes received 80, bytes dropped 0, lines "
+                     "received 2, most bytes waiting 40\n",
+                     true, 700, 3, 20, 1024},
+        CountersCase{"other_routers_and_errors_ignored",
+                     "twik-lab: cannot open log x: No such file\nR1: bytes received 5, bytes "
+                     "dropped 0, lines received 1, most bytes waiting 5\n",
+                     false, 0, 0, 0, 0}),
+    [](const testing::TestParamInfo<CountersCase> &i) { return std::string(i.param.name); });
 
 } // namespace
