@@ -2,7 +2,8 @@
 // once the visible end of the piece (its printable bytes outside escape
 // sequences, at most PACE_TAIL of them, after line ends are stripped) has
 // appeared in it, ending no earlier than the piece's count of visible bytes;
-// a piece without such an end is answered by any output. However the output is cut into reads, the
+// a piece without such an end is answered by any output, unless it is only
+// escape sequences, which no output answers. However the output is cut into reads, the
 // answer comes with the read that completes the first such match, and never before.
 //
 // Input: NUL-separated fields: the piece, then the reads of output.
@@ -65,6 +66,7 @@ std::vector<bool> escapes(const std::string &piece)
 struct Expected {
     std::string pat;
     size_t need = 0;
+    bool quiet = false; // only escape sequences: no output answers it
 };
 
 // The end to look for: the last run of visible bytes, with nothing but line
@@ -84,14 +86,20 @@ Expected reference(const std::string &piece)
     if (end - start > PACE_TAIL)
         start = end - PACE_TAIL;
     e.pat = piece.substr(start, end - start);
-    for (size_t k = 0; k < piece.size(); k++)
+    bool any_escape = false;
+    for (size_t k = 0; k < piece.size(); k++) {
         e.need += visible(k) ? 1 : 0;
+        any_escape = any_escape || esc[k];
+    }
+    e.quiet = e.need == 0 && any_escape;
     return e;
 }
 
 // True when the output so far answers: a match of pat that ends at or after need.
 bool answers(const Expected &e, const std::string &out)
 {
+    if (e.quiet)
+        return false;
     if (e.pat.empty())
         return !out.empty();
     for (size_t p = out.find(e.pat); p != std::string::npos; p = out.find(e.pat, p + 1)) {

@@ -65,14 +65,16 @@ static bool in_escape(ESCAPES *e, char ch)
 // The visible end of bytes, before its line end (which routers echo in their
 // own way) and any escape sequence after it, at most PACE_TAIL bytes, into
 // pat; its length goes to *pat_len. Returns the count of visible bytes.
-static int visible_end(const char *bytes, int n, char *pat, int *pat_len)
+static int visible_end(const char *bytes, int n, char *pat, int *pat_len, bool *escapes)
 {
     ESCAPES e = {};
+    *escapes = false;
     int count = 0;
     int run_start = 0, run_end = 0; // the last run of visible bytes next to each other
     bool trail_ok = true;           // nothing but line ends and escapes after it
     for (int k = 0; k < n; k++) {
         bool esc = in_escape(&e, bytes[k]);
+        *escapes = *escapes || esc;
         if (!esc && is_printable(bytes[k])) {
             if (run_end != k)
                 run_start = k;
@@ -152,15 +154,19 @@ void pace_sent(PACE *p, long now, const char *bytes, int n)
     }
     char pat[PACE_TAIL];
     int pat_len = 0;
-    int visible = visible_end(bytes, n, pat, &pat_len);
+    bool escapes = false;
+    int visible = visible_end(bytes, n, pat, &pat_len, &escapes);
+    bool quiet = visible == 0 && escapes;
     PIECE *q;
     if (p->pieces < PACE_PIECES) {
         q = &p->piece[p->pieces++];
         memset(q, 0, sizeof *q);
+        q->quiet = quiet;
     } else {
         // Followed as part of the newest piece: the echo of both ends where
         // this one's does, after the visible bytes of both.
         q = &p->piece[PACE_PIECES - 1];
+        q->quiet = q->quiet && quiet;
         if (pat_len == 0) {
             pat_len = q->pat_len;
             memcpy(pat, q->pat, sizeof pat);
@@ -263,14 +269,21 @@ bool pace_heard(PACE *p, long now, const char *out, int n)
     int pos = 0;
     bool echoed = false;
     while (answered < p->pieces && pos < n) {
-        PIECE *q = &p->piece[answered];
+        // Escape sequences are not shown: the echo of what follows them
+        // answers them too.
+        int k = answered;
+        while (k < p->pieces && p->piece[k].quiet)
+            k++;
+        if (k == p->pieces)
+            break;
+        PIECE *q = &p->piece[k];
         int end = echo_found(q, out + pos, n - pos);
         if (end < 0)
             break;
         echoed = echoed || q->pat_len > 0;
-        p->unanswered -= q->bytes;
+        for (; answered <= k; answered++)
+            p->unanswered -= p->piece[answered].bytes;
         pos += end;
-        answered++;
     }
     if (answered == 0)
         return false;
@@ -300,10 +313,21 @@ static bool nothing_to_give_up(const PACE *p)
            p->tail_on && p->piece[0].need > 0;
 }
 
+static bool only_quiet_pieces(const PACE *p)
+{
+    for (int k = 0; k < p->pieces; k++) {
+        if (!p->piece[k].quiet)
+            return false;
+    }
+    return true;
+}
+
 long pace_deadline(const PACE *p)
 {
     if (!pace_waiting(p) || nothing_to_give_up(p))
         return -1;
+    if (only_quiet_pieces(p))
+        return p->wait_ms + PACE_QUIET_PIECE_MS;
     if (p->mode == PACE_UNKNOWN)
         return p->wait_ms + PACE_LEARN_MS;
     return p->wait_ms + (p->heard ? PACE_GIVEUP_MS : PACE_QUIET_MS);

@@ -36,6 +36,9 @@ constexpr int PACE_LEARN_MS = 100; // a session not known to echo has this long 
 constexpr int PACE_GIVEUP_MS = 1000;
 constexpr int PACE_QUIET_MS = 5000;
 constexpr int PACE_RELEARN_MS = 1000; // a pause this long before a piece starts a new burst
+// Only escape sequences on their way and nothing after them: they count as
+// taken after this long (a console takes a kilobyte a second even at 9600 baud).
+constexpr int PACE_QUIET_PIECE_MS = 1000;
 
 // What is known of how a session answers its input.
 constexpr int PACE_UNKNOWN = 0; // nothing yet: the next pieces find out
@@ -44,7 +47,10 @@ constexpr int PACE_SILENT = 2;  // its printable input went unanswered: keys go 
 
 // One piece on its way: what answers it. The visible bytes of a piece are its
 // printable bytes outside escape sequences (a terminal's answer to a question,
-// an arrow key); a piece without any has no echo to wait for.
+// an arrow key). A piece without any is answered by any output (Enter on its
+// own gets a new prompt), unless it is only escape sequences: the session
+// shows nothing for those, so only the echo of what follows them answers them,
+// or a wait that runs out.
 struct PIECE {
     char pat[PACE_TAIL];   // the visible end of the piece: the end of its echo
     int pat_len;           // 0: any output answers it
@@ -53,6 +59,7 @@ struct PIECE {
     int seen;              // output bytes looked at for it (up to PACE_SEEN_MAX)
     char carry[PACE_TAIL]; // end of that output, for a match across reads
     int carry_len;
+    bool quiet; // only escape sequences
 };
 
 struct PACE {

@@ -287,9 +287,29 @@ TEST(Pacing, ATerminalsAnswerTeachesNothing)
         sent(p, answer, t0);
         pace_expire(&p, t0 + PACE_LEARN_MS);
         EXPECT_EQ(p.mode, PACE_UNKNOWN) << answer;
+        EXPECT_EQ(p.unanswered, static_cast<int>(answer.size())) << answer;
+        pace_expire(&p, t0 + PACE_QUIET_PIECE_MS);
+        EXPECT_EQ(p.mode, PACE_UNKNOWN) << answer;
         EXPECT_EQ(p.unanswered, 0) << answer;
         EXPECT_EQ(pace_deadline(&p), -1) << answer;
     }
+    // The session shows nothing for them: output is no answer, the echo of
+    // what follows them is, and so is a wait that runs out.
+    PACE e = fresh(PACE_ECHOES);
+    sent(e, "hostname R1\r\n", t0);
+    sent(e, "\x1b[24;12R", t0);
+    sent(e, "end\r\n", t0);
+    EXPECT_TRUE(heard(e, "hostname R1\r\nR1(config)#\x1b[6n", t0 + 1));
+    EXPECT_EQ(e.pieces, 2);
+    EXPECT_TRUE(heard(e, "end\r\nR1#", t0 + 2));
+    EXPECT_EQ(e.unanswered, 0);
+    sent(e, "\x1b[24;4R", t0 + 3);
+    EXPECT_FALSE(heard(e, "\x1b[6n", t0 + 4));
+    EXPECT_EQ(pace_deadline(&e), t0 + 3 + PACE_QUIET_PIECE_MS);
+    pace_expire(&e, t0 + 3 + PACE_QUIET_PIECE_MS);
+    EXPECT_EQ(e.unanswered, 0);
+    EXPECT_EQ(e.mode, PACE_ECHOES);
+
     // Inside a line, the answer is not part of the echo to wait for.
     PACE q = fresh();
     sent(q, "\x1b[24;12Rend\r\n", t0);
@@ -503,9 +523,11 @@ TEST(Pacing, PastesMeetRealConsoles)
         long intake = static_cast<long>(total) / Console::RATE + lines * Console::LINE_MS;
         EXPECT_LE(run.ms, (intake + c.busy_ms) * 12 / 10 + 2 * PACE_GIVEUP_MS) << c.what;
     }
-    // The asking console: never more than a window ahead of the echo.
+    // The asking console: its buffer never holds more than a window, the
+    // terminal's answers that pile up behind the paste included.
     Console asking(Behaviour{.asks_cursor = true});
     EXPECT_LE(paste(asking, body, 600000).most_ahead, PACE_WINDOW);
+    EXPECT_LE(asking.most_held, static_cast<size_t>(PACE_WINDOW));
 
     // A raw reader that echoes nothing is fed at once after a short wait.
     Console raw(Behaviour{.echoes = false});
