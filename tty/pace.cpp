@@ -132,6 +132,15 @@ static void start_tail(PACE *p, const PIECE *q, int need)
     p->tail_found = false;
 }
 
+static bool only_quiet_pieces(const PACE *p)
+{
+    for (int k = 0; k < p->pieces; k++) {
+        if (!p->piece[k].quiet)
+            return false;
+    }
+    return true;
+}
+
 void pace_sent(PACE *p, long now, const char *bytes, int n)
 {
     if (n <= 0)
@@ -148,7 +157,8 @@ void pace_sent(PACE *p, long now, const char *bytes, int n)
         p->lost = 0;
         p->tail_on = false;
     }
-    if (p->pieces == 0) {
+    // The wait for an answer starts with the first piece that can have one.
+    if (only_quiet_pieces(p)) {
         p->wait_ms = now;
         p->heard = false;
     }
@@ -311,15 +321,6 @@ static bool nothing_to_give_up(const PACE *p)
 {
     return p->mode == PACE_ECHOES && p->stretched && !p->tail_found && p->pieces == 1 &&
            p->tail_on && p->piece[0].need > 0;
-}
-
-static bool only_quiet_pieces(const PACE *p)
-{
-    for (int k = 0; k < p->pieces; k++) {
-        if (!p->piece[k].quiet)
-            return false;
-    }
-    return true;
 }
 
 long pace_deadline(const PACE *p)

@@ -310,6 +310,16 @@ TEST(Pacing, ATerminalsAnswerTeachesNothing)
     EXPECT_EQ(e.unanswered, 0);
     EXPECT_EQ(e.mode, PACE_ECHOES);
 
+    // A paste a while after an answer has its own time to be echoed.
+    PACE u = fresh();
+    sent(u, "\x1b[24;12R", t0);
+    sent(u, "interface Serial1/0\r\n", t0 + 300);
+    pace_expire(&u, t0 + 300 + PACE_LEARN_MS - 1);
+    EXPECT_EQ(u.mode, PACE_UNKNOWN);
+    EXPECT_TRUE(heard(u, "interface Serial1/0", t0 + 300 + PACE_LEARN_MS - 1));
+    EXPECT_EQ(u.mode, PACE_ECHOES);
+    EXPECT_EQ(u.unanswered, 0);
+
     // Inside a line, the answer is not part of the echo to wait for.
     PACE q = fresh();
     sent(q, "\x1b[24;12Rend\r\n", t0);
