@@ -26,8 +26,8 @@ bool Bench::router_sync(Launch &l)
         return false;
     };
     const bool ok = step("\r", "R0>", 5) &&
-                    (cfg_.enable_password ||
-                     (step("enable\r", "R0#", 1) && step("configure terminal\r", "R0(config)#", 1)));
+                    (cfg_.enable_password || (step("enable\r", "R0#", 1) &&
+                                              step("configure terminal\r", "R0(config)#", 1)));
     l.out.wait_quiet(200, 2);
     return ok;
 }

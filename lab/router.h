@@ -72,7 +72,7 @@ struct Router {
     // The most bytes that waited at once in the console's input buffer, not
     // yet taken by the router; the server notes it as bytes arrive.
     std::uint64_t most_waiting = 0;
-    bool closed = false;                   // exit/logout: the server hangs up
+    bool closed = false; // exit/logout: the server hangs up
     // Generating keys: the router takes no input until router_resume (the
     // server keeps its bytes in the console's buffer meanwhile).
     bool busy = false;

@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "bytes waiting 4096\n",
                      true, 16520, 12, 398, 4096},
         CountersCase{"older_lab_without_it",
-                     "R0: bytes received 16520, bytes dropped 0, lines received 403\n", true,
-                     16520, 0, 403, -1},
+                     "R0: bytes received 16520, bytes dropped 0, lines received 403\n", true, 16520,
+                     0, 403, -1},
         CountersCase{"the_connection_that_received_most",
                      "R0: bytes received 9, bytes dropped 0, lines received 1, most bytes "
                      "waiting 9\nR0: bytes received 700, bytes dropped 3, lines received 20, "

@@ -282,7 +282,11 @@ TEST(LabConsoleInput, KeepsWhatFitsAndCountsTheRest)
         {"line by line at the default rate", {}, Writer::LineByLine, 100, false, 40},
         {"burst that fits the buffer", {}, Writer::Burst, 25, false, 0},
         {"burst into a lossless console", {"--lossless"}, Writer::Burst, 250, false, 0},
-        {"burst without a rate", {"--console-rate=0", "--line-time=0"}, Writer::Burst, 250, false,
+        {"burst without a rate",
+         {"--console-rate=0", "--line-time=0"},
+         Writer::Burst,
+         250,
+         false,
          0},
     };
     const std::string ask = "do show lab counters\r";
@@ -388,8 +392,8 @@ TEST_F(LosslessLabRun, SlowReaderLosesNoOutput)
         keys += "show running-config\r";
     keys += "show lab counters\r";
     ASSERT_TRUE(send_reading(fd, keys, acc));
-    const std::string counted =
-        "lines received: " + std::to_string(shows + 1) + ", bytes dropped: 0\r\nmost bytes waiting: ";
+    const std::string counted = "lines received: " + std::to_string(shows + 1) +
+                                ", bytes dropped: 0\r\nmost bytes waiting: ";
     ASSERT_TRUE(read_until(fd, acc, counted));
     ASSERT_TRUE(read_until(fd, acc, "\r\nR0#", acc.rfind(counted)));
     EXPECT_EQ(count_of(acc, "Building configuration...\r\n"), static_cast<std::size_t>(shows));
