@@ -242,6 +242,9 @@ CpuTime cpu_time(const std::vector<pid_t> &pids);
 uint64_t peak_rss_kib(const std::vector<pid_t> &pids);
 // Collects every ended child; true when pid was among them (or ended before).
 bool reap(pid_t pid = -1);
+// The list execve takes: pointers into words, then a null one. The words must
+// outlive it.
+std::vector<char *> exec_list(const std::vector<std::string> &words);
 // Runs argv with stdin from /dev/null and output to log; its exit status, or -1.
 int run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                 const std::string &log, double seconds);

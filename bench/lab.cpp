@@ -147,10 +147,7 @@ bool start_lab(const Config &cfg, RouterLab &lab, int seq, const std::vector<std
                                          "--log",
                                          lab.dir + "/%r.log"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> av;
-        for (auto &a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
+        std::vector<char *> av = exec_list(argv);
         unlink(lab.out().c_str());
         pid_t p = fork();
         if (p < 0)

@@ -196,13 +196,7 @@ bool Outer::spawn(const std::vector<std::string> &argv, const std::vector<std::s
     char name[128];
     if (ptsname_r(master, name, sizeof name) != 0)
         return false;
-    std::vector<char *> av, ev;
-    for (const auto &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto &e : env)
-        ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
+    std::vector<char *> av = exec_list(argv), ev = exec_list(env);
     pid_t p = fork();
     if (p < 0)
         return false;

@@ -151,16 +151,19 @@ static int pidfd_open_(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+std::vector<char *> exec_list(const std::vector<std::string> &words)
+{
+    std::vector<char *> list;
+    for (const auto &w : words)
+        list.push_back(const_cast<char *>(w.c_str()));
+    list.push_back(nullptr);
+    return list;
+}
+
 int run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                 const std::string &log, double seconds)
 {
-    std::vector<char *> av, ev;
-    for (const auto &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto &e : env)
-        ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
+    std::vector<char *> av = exec_list(argv), ev = exec_list(env);
     pid_t p = fork();
     if (p < 0)
         return -1;
