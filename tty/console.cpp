@@ -152,6 +152,7 @@ static bool terminal_writable(int timeout_ms)
 
 void clear()
 {
+    leave_screen();
     reset_terminal();
     kill_all_sessions();
     for (int i = 0; i < SLOT_COUNT; i++) {
@@ -386,6 +387,7 @@ int switch_key()
         return 0;
     if (!bReady) {
         bReady = 1;
+        leave_screen();
         print_prompt();
         iKey_p = 0;
         iKey[0] = 0;
@@ -489,6 +491,7 @@ static int switch_session(int prg_num)
 {
     if (prg_num < 0 || fd[prg_num] <= 0 || pid[prg_num] <= 0)
         return 0;
+    leave_screen();
     bReady = 0;
     terminal_output(false);
     printf("\n");

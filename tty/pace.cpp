@@ -2,6 +2,8 @@
 // of its output answers them. Pure bookkeeping: no I/O, no clock, no globals.
 #include "tty/pace.h"
 
+#include "tty/escape.h"
+
 #include <cstring>
 
 void pace_reset(PACE *p)
@@ -23,43 +25,9 @@ static bool is_printable(char ch)
 
 // Escape sequences in what is typed (a terminal's answer, a cursor key) are
 // never echoed as typed: their bytes are not visible.
-struct ESCAPES {
-    int state; // 0: text, 1: after ESC, 2: in CSI, 3: after ESC O, 4: in OSC
-};
-
-// True when c is part of an escape sequence, given what came before.
-static bool in_escape(ESCAPES *e, char ch)
+static bool in_escape(ESCSCAN *e, char ch)
 {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (e->state) {
-    case 1:
-        e->state = c == '[' ? 2 : c == 'O' ? 3 : c == ']' ? 4 : 0;
-        return true;
-    case 2:
-        if (c >= 0x20 && c <= 0x3f)
-            return true; // parameters and intermediates
-        if (c == 0x1b) {
-            e->state = 1; // cut short by the next sequence
-            return true;
-        }
-        e->state = 0;
-        return c >= 0x40 && c <= 0x7e; // the final byte; anything else ends it unfinished
-    case 3:
-        e->state = 0;
-        return true;
-    case 4:
-        if (c == 0x07)
-            e->state = 0;
-        else if (c == 0x1b)
-            e->state = 1; // ESC \ ends it
-        return true;
-    default:
-        if (c == 0x1b) {
-            e->state = 1;
-            return true;
-        }
-        return false;
-    }
+    return esc_feed(e, static_cast<unsigned char>(ch)) != ESC_TEXT;
 }
 
 // The visible end of bytes, before its line end (which routers echo in their
@@ -67,7 +35,8 @@ static bool in_escape(ESCAPES *e, char ch)
 // pat; its length goes to *pat_len. Returns the count of visible bytes.
 static int visible_end(const char *bytes, int n, char *pat, int *pat_len, bool *escapes)
 {
-    ESCAPES e = {};
+    ESCSCAN e;
+    esc_reset(&e);
     *escapes = false;
     int count = 0;
     int run_start = 0, run_end = 0; // the last run of visible bytes next to each other

@@ -2,6 +2,8 @@
 // and frees the slot of a session that has ended.
 #include "tty/session.h"
 
+#include "tty/hold.h"
+#include "tty/modes.h"
 #include "tty/pace.h"
 #include "tty/pty.h"
 #include "tty/state.h"
@@ -32,8 +34,9 @@ struct PUMP {
     bool blocked;         // the last write found the terminal full
     int retry_ms;         // when to try such a write again
     long progress_ms;     // when the queue last moved (or began to wait)
-    char held[HOLD_SIZE]; // output read while the slot was not the current one
-    int held_len;
+    char held[HOLD_SIZE]; // the hold's storage
+    HOLD hold;            // output read while the slot was not the current one
+    MODES modes;          // the terminal modes the session's output has set
 };
 
 static PUMP pump[SLOT_COUNT];
@@ -62,7 +65,59 @@ static void reset_pump(int i)
     u->blocked = false;
     u->retry_ms = SEND_RETRY_MS;
     u->progress_ms = 0;
-    u->held_len = 0;
+    hold_init(&u->hold, u->held, HOLD_SIZE);
+    modes_reset(&u->modes);
+}
+
+/*** The terminal's modes ***/
+
+// Modes of the current session that are on the user's terminal now: all it
+// has while it is shown; at the prompt, none (or, for a moment, those of a
+// chunk that ended inside an escape sequence, where nothing may be put in).
+static unsigned screen_modes;
+
+// Writes bytes of twik's own that must reach the terminal even while the
+// program is ending; gives up after a second on a terminal that takes nothing.
+static void write_modes(const char *buf, int n)
+{
+    long until = now_ms() + 1000;
+    while (n > 0) {
+        ssize_t w = write(0, buf, static_cast<size_t>(n));
+        if (w > 0) {
+            buf += w;
+            n -= static_cast<int>(w);
+            continue;
+        }
+        if (w < 0 && errno != EINTR && errno != EAGAIN)
+            return;
+        long left = until - now_ms();
+        if (left <= 0)
+            return;
+        struct pollfd pfd = {0, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(left));
+    }
+}
+
+void leave_screen()
+{
+    if (screen_modes == 0 || curfd < 0 || curfd >= SLOT_COUNT)
+        return;
+    char seq[MODES_SEQ_MAX];
+    int n = modes_leave(&pump[curfd].modes, screen_modes, seq);
+    screen_modes = 0;
+    write_modes(seq, n);
+}
+
+// After a chunk of slot i was shown: the modes it set or reset are on the
+// terminal as the session left them. At the prompt they are put back at
+// once, unless the chunk ended inside a sequence (the next chunk finishes it).
+static void track_screen(int i)
+{
+    MODES *m = &pump[i].modes;
+    screen_modes = (screen_modes & ~m->touched) | (m->on & m->touched);
+    modes_untouch(m);
+    if (bReady && screen_modes != 0 && esc_ground(&m->scan))
+        leave_screen();
 }
 
 long now_ms()
@@ -171,6 +226,7 @@ int runCmd(const char *cmdstr)
     reset_pump(j);
     snprintf(rcmd[j].cmd, sizeof rcmd[j].cmd, "%s", cmd[e].key);
     snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
+    leave_screen(); // the terminal is the new session's from here
     curfd = j;
     return 1;
 }
@@ -316,6 +372,8 @@ constexpr int DRAIN_LIMIT = 256 * 1024;
 // line of the chunk is kept for the slot.
 static void show_output(int slot, const char *buf, int n)
 {
+    if (n <= 0)
+        return;
     terminal_output(true);
     write_all(0, buf, static_cast<size_t>(n));
     // Reads of one chunk at a time would have ended with this chunk.
@@ -346,7 +404,11 @@ static int drain(int mfd)
         ssize_t len = read(mfd, drain_buf, sizeof drain_buf);
         if (len > 0) {
             int n = static_cast<int>(len);
+            if (i >= 0)
+                modes_feed(&pump[i].modes, drain_buf, n);
             show_output(curfd, drain_buf, n);
+            if (i >= 0)
+                track_screen(i);
             note_output(i, drain_buf, n);
             tlen += n;
             continue;
@@ -418,6 +480,8 @@ void childdie()
                 while (drain(fd[i]) >= DRAIN_LIMIT && !got_stop) {
                 }
             }
+            if (i == curfd)
+                leave_screen();
             free_slot(i);
             if (i == curfd)
                 bReady = 1;
@@ -445,25 +509,30 @@ int send_room(int slot)
     return SEND_QUEUE_SIZE - pump[slot].queue_len;
 }
 
-// Keys paced into a session that is not shown are answered by its output:
-// it is read into the slot's hold while there is room.
-static bool reads_into_hold(int i)
-{
-    if (i == curfd || fd[i] < 0 || pump[i].hung || pump[i].held_len >= HOLD_SIZE)
-        return false;
-    return pace_waiting(&pump[i].pace);
-}
+// A session that is not the current one is read all the same, so that it
+// never waits on twik: its output goes to its hold, which keeps the newest.
+// One wake-up reads at most this much of it, so that a session that floods
+// does not keep the keyboard and the current session waiting.
+constexpr int HIDDEN_READ_LIMIT = 256 * 1024;
 
-static void read_into_hold(int i)
+static void read_hidden(int i)
 {
     PUMP *u = &pump[i];
-    while (u->held_len < HOLD_SIZE) {
-        ssize_t len =
-            read(fd[i], u->held + u->held_len, static_cast<size_t>(HOLD_SIZE - u->held_len));
+    int total = 0;
+    while (total < HIDDEN_READ_LIMIT) {
+        ssize_t len = read(fd[i], drain_buf, sizeof drain_buf);
         if (len > 0) {
             int n = static_cast<int>(len);
-            note_output(i, u->held + u->held_len, n);
-            u->held_len += n;
+            note_output(i, drain_buf, n);
+            MODES before; // the modes where the hold starts, when it starts here
+            const MODES *b = &u->modes;
+            if (u->hold.len == 0) {
+                before = u->modes;
+                b = &before;
+            }
+            modes_feed(&u->modes, drain_buf, n);
+            hold_append(&u->hold, b, drain_buf, n);
+            total += n;
             continue;
         }
         if (len < 0 && errno == EINTR)
@@ -474,19 +543,45 @@ static void read_into_hold(int i)
     }
 }
 
-void show_held(int slot)
+// "1.2 MB" and the like: amounts as a person reads them.
+static void format_amount(char *out, size_t size, long long bytes)
 {
-    if (slot < 0 || slot >= SLOT_COUNT || pump[slot].held_len == 0)
-        return;
-    show_output(slot, pump[slot].held, pump[slot].held_len);
-    pump[slot].held_len = 0;
+    if (bytes < 1000)
+        snprintf(out, size, "%lld bytes", bytes);
+    else if (bytes < 1000 * 1000)
+        snprintf(out, size, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    else
+        snprintf(out, size, "%.1f MB", static_cast<double>(bytes) / 1e6);
 }
 
-// A session's pacing waits only while its answer can be seen: not while its
-// output is held and the hold is full.
-static bool pace_can_expire(int i)
+void show_held(int slot)
 {
-    return i == curfd || pump[i].held_len < HOLD_SIZE;
+    if (slot < 0 || slot >= SLOT_COUNT || fd[slot] < 0)
+        return;
+    PUMP *u = &pump[slot];
+    bool held = u->hold.len > 0 || u->hold.dropped > 0;
+    // The modes as they stood where the kept output starts; the output brings
+    // them to where the session is now.
+    char seq[MODES_SEQ_MAX];
+    int n = modes_return(held ? &u->hold.start : &u->modes, seq);
+    write_modes(seq, n);
+    if (u->hold.dropped > 0) {
+        char amount[32];
+        format_amount(amount, sizeof amount, u->hold.dropped);
+        terminal_output(false);
+        printf("[%s%s%s: %s of earlier output not kept]\n", rcmd[slot].cmd,
+               rcmd[slot].name[0] != 0 ? " " : "", rcmd[slot].name, amount);
+        fflush(stdout);
+    }
+    const char *piece[2];
+    int piece_len[2];
+    int pieces = hold_pieces(&u->hold, piece, piece_len);
+    for (int k = 0; k < pieces; k++)
+        show_output(slot, piece[k], piece_len[k]);
+    hold_clear(&u->hold);
+    screen_modes = u->modes.on;
+    modes_untouch(&u->modes);
+    u->may_read = true;
 }
 
 void flush_queues()
@@ -495,8 +590,7 @@ void flush_queues()
     for (int i = 0; i < SLOT_COUNT; i++) {
         if (fd[i] < 0)
             continue; // free: its queue counts as empty (see send_room)
-        if (pace_can_expire(i))
-            pace_expire(&pump[i].pace, now);
+        pace_expire(&pump[i].pace, now);
         if (pump[i].queue_len > 0)
             flush_slot(i);
     }
@@ -513,7 +607,7 @@ static long slot_wait_ms(int i, long now)
             wait = w;
     };
     long due = pace_wait(&pump[i].pace, now);
-    if (due >= 0 && pace_can_expire(i))
+    if (due >= 0)
         sooner(due);
     if (pump[i].queue_len > 0 && pump[i].blocked)
         sooner(pump[i].retry_ms);
@@ -543,7 +637,7 @@ int session_pollfds(struct pollfd *pfds, int max)
         if (fd[i] < 0)
             continue;
         short events = 0;
-        if ((i == curfd && !pump[i].hung) || reads_into_hold(i))
+        if (!pump[i].hung)
             events |= POLLIN;
         // Only when a write is due: a master that takes bytes is always
         // writable, and a paced queue must not wake the loop for it.
@@ -567,7 +661,7 @@ void session_polled(const struct pollfd *pfds, int n)
             if (i == curfd)
                 pump[i].may_read = true;
             else
-                read_into_hold(i);
+                read_hidden(i);
         }
         if (pfds[k].events & POLLOUT) {
             flush_slot(i);

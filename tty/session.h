@@ -15,9 +15,10 @@
 // once while the session takes the paste at its own pace. Its pages cost
 // memory only once a paste fills them.
 constexpr int SEND_QUEUE_SIZE = 256 * 1024;
-// Output of a session that is not the current one, read while keys are paced
-// into it (its echo answers them), waits here until the session is shown:
-// room for the echo of a queue's worth of keys and the router's prompts.
+// Output of a session that is not the current one is read at once, so that
+// the session never waits on twik, and the newest of it is kept here until
+// the session is shown again (older output goes, a whole line at a time).
+// Its pages cost memory only once a hidden session has written that much.
 constexpr int HOLD_SIZE = 512 * 1024;
 
 // Splits a start line into its command word and label. False when it has no word.
@@ -57,9 +58,14 @@ constexpr int STUCK_MS = 3000;
 // Monotonic clock in milliseconds.
 long now_ms();
 
-// Shows what was read from a session while it was not the current one; the
-// console calls it right after making the slot current.
+// Returning to a session: turns its terminal modes on again, says how much of
+// its output was not kept, if any, and shows what was kept while it was not
+// the current one. The console calls it right after making the slot current.
 void show_held(int slot);
+// Leaving the current session's screen: puts back the default of every
+// terminal mode the session has on the terminal. Writes nothing when it has
+// none on. The console calls it before it writes anything of its own there.
+void leave_screen();
 // A key that finds the current session's queue full is refused with a bell,
 // once per batch of keys read from the keyboard.
 void rearm_refusal_bell();

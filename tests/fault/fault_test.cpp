@@ -523,9 +523,10 @@ TEST_F(Fault, FloodingCurrentSessionLeavesTheConsoleResponsive)
     quit_and_check();
 }
 
-// A session flooding while another one is current: its output waits in its
-// own terminal, nothing of it reaches the screen, twik does not spin on it,
-// and once it is current again the console stays responsive.
+// A session flooding while another one is current is read all along: it
+// never waits on twik, nothing of it reaches the screen, twik is idle again
+// once it is quiet, and switching back shows what was kept of it: a line that
+// says how much was not, then its newest whole lines, up to its last words.
 TEST_F(Fault, FloodingSessionInTheBackground)
 {
     ASSERT_TRUE(start());
@@ -537,26 +538,41 @@ TEST_F(Fault, FloodingSessionInTheBackground)
     ASSERT_EQ(kids.size(), 2u);
     pid_t flooder = kids[0]; // the older one
     touch("go.2006");
-    // Started, and blocked on its full terminal.
-    ASSERT_TRUE(wait_until([&] {
-        return exists("flooding.2006") && process_state(flooder) == 'S' &&
-               children_of(flooder).empty();
-    }));
+    // All of its 17 MB written: its shell has gone on to cat.
+    const std::string comm = "/proc/" + std::to_string(flooder) + "/comm";
+    ASSERT_TRUE(wait_until([&] { return read_file(comm) == "cat\n"; }, milliseconds(120000)))
+        << "the hidden flooder still waits to write";
     ASSERT_TRUE(show_lists(show_row(0, "r6", "flood") + show_row(1, "r0", "rec")));
     expect_idle_for_a_second();
     EXPECT_EQ(tw.unread(), "") << "output of a session that is not current reached the screen";
 
     ASSERT_TRUE(type(std::string("0") + kEnter));
     size_t from = read_position();
-    ASSERT_TRUE(wait_for_text(tw, "flood 2006", &from));
+    ASSERT_TRUE(wait_for_text(tw, "FLOOD-END\n", &from));
+    const std::string shown = tw.output().substr(read_position());
+    const std::string notice_end = " MB of earlier output not kept]";
+    size_t notice = shown.find("[r6 flood: ");
+    size_t notice_stop = shown.find(notice_end);
+    ASSERT_NE(notice, std::string::npos) << escape(shown.substr(0, 200));
+    ASSERT_NE(notice_stop, std::string::npos) << escape(shown.substr(0, 200));
+    size_t tail = shown.find('\n', notice_stop) + 1;
+    const std::string line =
+        "flood 2006 abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789\n";
+    size_t lines = 0, pos = tail;
+    while (shown.compare(pos, line.size(), line) == 0) {
+        pos += line.size();
+        lines++;
+    }
+    EXPECT_EQ(shown.substr(pos), "FLOOD-END\n") << "the kept output is not whole lines";
+    // The newest 512 KiB, less what it took to cut at a line end.
+    size_t kept = pos - tail + sizeof "FLOOD-END";
+    EXPECT_LE(kept, 512u * 1024);
+    EXPECT_GT(kept, 512u * 1024 - line.size());
     ASSERT_TRUE(type(ctrl(kCtrlX)));
+    from = read_position();
     ASSERT_TRUE(wait_for_text(tw, kPrompt, &from));
-    EXPECT_EQ(tw.output().find("FLOOD-END"), std::string::npos)
-        << "Ctrl+X was answered only after the flood was over";
-    // To the recorder; the flood stays off the screen from then on.
+    // To the recorder; the quiet flooder stays off the screen.
     ASSERT_TRUE(type(std::string("1") + kEnter + "hi"));
-    // Reading the screen meanwhile: until the switch, twik may be writing
-    // the flood to it.
     EXPECT_TRUE(wait_until([&] {
         tw.collect_now();
         return read_file(rx(2000)) == "hi";
