@@ -1,0 +1,232 @@
+// Terminal modes stay with the session that set them: leaving its screen
+// puts them back, returning turns them on again, the prompt and other
+// sessions get a plain terminal, and so does the shell after twik ends. A
+// hidden session's output is kept, the newest of it, for when it is shown.
+#include "twik_fixture.h"
+
+#include <csignal>
+
+using namespace twik_e2e;
+
+namespace
+{
+
+const std::string E = "\x1b";
+// What a Linux guest with a mouse-aware tool leaves on: mouse reporting, no
+// cursor, application cursor keys and keypad, bracketed paste.
+const std::string kSets = E + "[?1000h" + E + "[?25l" + E + "[?1h" + E + "=" + E + "[?2004h";
+// What twik writes to put them back, and to turn them on again.
+const std::string kResets = E + "[?1l" + E + "[?25h" + E + "[?2004l" + E + "[?1000l" + E + ">";
+const std::string kReturns = E + "[?1h" + E + "[?25l" + E + "[?2004h" + E + "[?1000h" + E + "=";
+
+// Greets, sets the modes right after, then records.
+const std::string kSetsModes = "stty raw -echo\necho \"fake telnet $*\"\n"
+                               "printf '\\033[?1000h\\033[?25l\\033[?1h\\033=\\033[?2004h'\n"
+                               "exec cat >> \"DIR/rx.$2\"\n";
+
+std::string enter(const std::string &line)
+{
+    return line + kEnter;
+}
+
+// Port 2001 sets modes; every other port is a plain recorder.
+std::string stand_in()
+{
+    return "if [ \"$2\" = 2001 ]; then\n" + kSetsModes + "fi\n" + std::string(kRecorder);
+}
+
+TEST_F(TwikTest, ModesArePutBackOnLeavingAndTurnedOnAgainOnReturning)
+{
+    use_telnet(stand_in());
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1 linux", 2001));
+    ASSERT_TRUE(tw.expect_next(kSets));
+    // Ctrl+X: the resets come before anything of twik's own.
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(tw.expect_next(kResets + kPrompt));
+    // A plain session, shown and left: not one byte more than ever.
+    ASSERT_TRUE(open_session("r2 router", 2002));
+    ASSERT_TRUE(type("show ip route"));
+    EXPECT_TRUE(wait_until([&] { return read_file(rx(2002)) == "show ip route"; }));
+    ASSERT_TRUE(back_to_prompt());
+    // Back to the first: its modes first, then its output, none meanwhile.
+    ASSERT_TRUE(type(enter("0")));
+    ASSERT_TRUE(tw.expect_next("0\n" + kReturns));
+    ASSERT_TRUE(type("x"));
+    EXPECT_TRUE(wait_until([&] { return read_file(rx(2001)) == "x"; }));
+    // A switch straight to the plain one puts them back first.
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(tw.expect_next(kResets + kPrompt));
+    ASSERT_TRUE(type(enter("1")));
+    ASSERT_TRUE(tw.expect_next("1\n"));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(tw.expect_next(kPrompt));
+    EXPECT_EQ(tw.unread(), "");
+}
+
+// Output shown at the prompt goes out exactly; a mode it turns on is put
+// back right after it, and is on again when the user returns.
+TEST_F(TwikTest, ModeTurnedOnAtThePromptIsPutBackAtOnce)
+{
+    use_telnet(R"(stty raw -echo
+echo "fake telnet $*"
+while [ ! -e "DIR/go.$2" ]; do sleep 0.01; done
+printf '\033[?2004hguest$ '
+exec cat >> "DIR/rx.$2"
+)");
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(back_to_prompt());
+    dir.write("go.2001", "");
+    ASSERT_TRUE(tw.expect_next(E + "[?2004hguest$ " + E + "[?2004l"));
+    // The current session again: its last line, then its mode.
+    ASSERT_TRUE(type(enter("0")));
+    ASSERT_TRUE(tw.expect_next("0\n" + E + "[?2004hguest$ " + E + "[?2004h"));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(tw.expect_next(E + "[?2004l" + kPrompt));
+}
+
+// However twik ends, the resets are written before its last line break.
+class EndingWithModes : public TwikTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(EndingWithModes, PutsTheModesBackBeforeItEnds)
+{
+    use_telnet(stand_in());
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(tw.expect_next(kSets));
+    ASSERT_TRUE(wait_sessions(1));
+    if (GetParam() == 0)
+        ASSERT_TRUE(type(std::string(1, kCtrlP)));
+    else
+        ASSERT_EQ(kill(tw.pid(), GetParam()), 0);
+    EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
+    EXPECT_TRUE(tw.expect_next(kResets + "\n"));
+    EXPECT_TRUE(tw.terminal_restored());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndingWithModes, ::testing::Values(0, SIGINT, SIGTERM, SIGHUP),
+                         [](const auto &info) {
+                             return info.param == 0 ? std::string("ctrl_p")
+                                                    : std::to_string(info.param);
+                         });
+
+// A session that ends while shown leaves a plain terminal behind.
+TEST_F(TwikTest, SessionEndingWhileShownPutsItsModesBack)
+{
+    use_telnet("stty raw -echo\necho \"fake telnet $*\"\n"
+               "printf '\\033[?1049h\\033[?25l'\nread line\n");
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(tw.expect_next(E + "[?1049h" + E + "[?25l"));
+    ASSERT_TRUE(type(kEnter));
+    ASSERT_TRUE(tw.expect_next(E + "[?25h" + E + "[?1049l"));
+    ASSERT_TRUE(wait_sessions(0));
+    ASSERT_TRUE(type(enter("Z")));
+    EXPECT_TRUE(tw.expect_next(kVersionAfterZ));
+}
+
+// --- a hidden session's output ---
+
+struct HiddenCase {
+    const char *name;
+    int lines;   // written while hidden, after turning on the alternate screen
+    bool notice; // more than the hold: the oldest went
+};
+
+void PrintTo(const HiddenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HiddenOutput : public TwikTest, public ::testing::WithParamInterface<HiddenCase>
+{
+};
+
+std::string numbered_lines(int n)
+{
+    std::string s;
+    char line[32];
+    for (int i = 1; i <= n; i++) {
+        snprintf(line, sizeof line, "%07d hidden line\n", i);
+        s += line;
+    }
+    return s;
+}
+
+// While another session is shown, the hidden one writes all it has without
+// waiting long on twik (its longest write is recorded); switching back shows
+// exactly its newest output, from a line start, after its modes as they
+// stood there and, if output went, a line saying how much.
+TEST_P(HiddenOutput, IsReadAllAlongAndItsNewestIsShown)
+{
+    const HiddenCase c = GetParam();
+    use_telnet(R"(if [ "$2" = 2001 ]; then
+stty raw -echo
+echo "fake telnet $*"
+while [ ! -e "DIR/go.$2" ]; do sleep 0.01; done
+exec python3 -c '
+import os, sys, time
+out = b"\x1b[?1049h" + b"".join(b"%07d hidden line\n" % i for i in range(1, int(sys.argv[1]) + 1))
+longest = 0.0
+for k in range(0, len(out), 65536):
+    start = time.monotonic()
+    os.write(1, out[k:k + 65536])
+    longest = max(longest, time.monotonic() - start)
+open(sys.argv[2], "w").write("%.3f" % longest)
+rx = open(sys.argv[3], "ab", buffering=0)
+while True:
+    rx.write(os.read(0, 4096))
+' )" + std::to_string(c.lines) +
+               R"( "DIR/longest.$2" "DIR/rx.$2"
+fi
+)" + std::string(kRecorder));
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1 guest", 2001));
+    ASSERT_TRUE(back_to_prompt());
+    ASSERT_TRUE(open_session("r2", 2002));
+    dir.write("go.2001", "");
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir.file("longest.2001")).empty(); },
+                           milliseconds(60000)))
+        << "the hidden session never got all its output written";
+    // Blocked for good, it would never have finished; this bound only
+    // catches a writer held up for long, on any machine.
+    EXPECT_LT(std::stod(read_file(dir.file("longest.2001"))), 5.0);
+    EXPECT_EQ(tw.unread(), "") << "hidden output reached the screen";
+    ASSERT_TRUE(back_to_prompt());
+
+    // A command typed right behind the switch.
+    const size_t start = tw.output().size() - tw.unread().size();
+    ASSERT_TRUE(type(enter("0") + "show clock"));
+    const std::string all = numbered_lines(c.lines);
+    const std::string last = all.substr(all.size() - 20);
+    ASSERT_TRUE(tw.expect(last, milliseconds(30000)));
+    std::string shown = tw.output().substr(start);
+    if (!c.notice) {
+        EXPECT_EQ(shown, "0\n" + E + "[?1049h" + all);
+    } else {
+        std::string head = "0\n" + E + "[?1049h[r1 guest: ";
+        ASSERT_EQ(shown.compare(0, head.size(), head), 0) << escape(shown.substr(0, 80));
+        size_t notice_end = shown.find(" MB of earlier output not kept]\n");
+        ASSERT_NE(notice_end, std::string::npos) << escape(shown.substr(0, 80));
+        std::string tail = shown.substr(notice_end + 32);
+        ASSERT_LE(tail.size(), 512u * 1024);
+        EXPECT_GT(tail.size(), 512u * 1024 - 20);
+        EXPECT_EQ(all.compare(all.size() - tail.size(), tail.size(), tail), 0)
+            << "not the newest output: " << escape(tail.substr(0, 40));
+        EXPECT_EQ(all[all.size() - tail.size() - 1], '\n') << "the kept output starts mid-line";
+    }
+    EXPECT_TRUE(wait_until([&] { return read_file(rx(2001)) == "show clock"; }))
+        << escape(read_file(rx(2001)));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    EXPECT_TRUE(tw.expect_next(E + "[?1049l" + kPrompt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Amounts, HiddenOutput,
+                         ::testing::Values(HiddenCase{"less_than_the_hold", 10000, false},
+                                           HiddenCase{"eight_megabytes", 400000, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

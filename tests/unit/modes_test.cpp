@@ -1,0 +1,237 @@
+// The terminal modes a session changes: which sequences are followed, and
+// the bytes that leave and return to a session's modes. However the output
+// is cut into reads, the result is the same.
+#include "tty/hold.h"
+#include "tty/modes.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string E = "\x1b";
+
+// Feeds out in two reads cut at `cut`, or whole when cut is npos.
+MODES fed(const std::string &out, size_t cut = std::string::npos)
+{
+    MODES m;
+    modes_reset(&m);
+    if (cut > out.size())
+        cut = out.size();
+    modes_feed(&m, out.data(), static_cast<int>(cut));
+    modes_feed(&m, out.data() + cut, static_cast<int>(out.size() - cut));
+    return m;
+}
+
+std::string leave(const MODES &m, unsigned mask = MODE_ALL)
+{
+    char buf[MODES_SEQ_MAX];
+    return std::string(buf, static_cast<size_t>(modes_leave(&m, mask, buf)));
+}
+
+std::string back(const MODES &m)
+{
+    char buf[MODES_SEQ_MAX];
+    return std::string(buf, static_cast<size_t>(modes_return(&m, buf)));
+}
+
+struct ModeCase {
+    const char *what;
+    std::string out;
+    unsigned on;
+    std::string leave; // puts the defaults back
+    std::string back;  // turns the session's modes on again
+};
+
+TEST(Modes, FollowedSequencesAndTheBytesThatLeaveAndReturn)
+{
+    const ModeCase cases[] = {
+        {"a router's output", "R1#show version\r\nCisco IOS Software\r\nR1#", 0, "", ""},
+        {"application cursor keys", E + "[?1h", MODE_CURSOR_KEYS, E + "[?1l", E + "[?1h"},
+        {"reverse video", E + "[?5h", MODE_REVERSE, E + "[?5l", E + "[?5h"},
+        {"auto-wrap off", E + "[?7l", MODE_NO_WRAP, E + "[?7h", E + "[?7l"},
+        {"hidden cursor", E + "[?25l", MODE_HIDDEN_CURSOR, E + "[?25h", E + "[?25l"},
+        {"mouse and its encoding in one sequence", E + "[?1000;1006h", MODE_MOUSE | MODE_MOUSE_SGR,
+         E + "[?1006l" + E + "[?1000l", E + "[?1006h" + E + "[?1000h"},
+        {"one mouse mode replaces another", E + "[?1000h" + E + "[?1002h", MODE_MOUSE,
+         E + "[?1002l", E + "[?1002h"},
+        {"turning any mouse mode off ends reporting", E + "[?1002h" + E + "[?1000l", 0, "", ""},
+        {"focus events, old encodings", E + "[?1004;1005;1015;1016h",
+         MODE_FOCUS | MODE_MOUSE_UTF8 | MODE_MOUSE_URXVT | MODE_MOUSE_PIXELS,
+         E + "[?1004l" + E + "[?1005l" + E + "[?1015l" + E + "[?1016l",
+         E + "[?1004h" + E + "[?1005h" + E + "[?1015h" + E + "[?1016h"},
+        {"alternate screen", E + "[?1049h", MODE_ALT_SCREEN, E + "[?1049l", E + "[?1049h"},
+        {"alternate screen, old style", E + "[?47h", MODE_ALT_SCREEN, E + "[?47l", E + "[?47h"},
+        {"bracketed paste", E + "[?2004h", MODE_PASTE, E + "[?2004l", E + "[?2004h"},
+        {"insert mode", E + "[4h", MODE_INSERT, E + "[4l", E + "[4h"},
+        {"keypad", E + "=", MODE_KEYPAD, E + ">", E + "="},
+        {"keypad back to numeric", E + "=" + E + ">", 0, "", ""},
+        {"line drawing", E + "(0", MODE_CHARSET, E + "(B", E + "(0"},
+        {"line drawing and back", E + "(0qqq" + E + "(B", 0, "", ""},
+        {"scrolling region, cursor kept", E + "[5;20r", MODE_REGION, E + "7" + E + "[r" + E + "8",
+         E + "7" + E + "[5;20r" + E + "8"},
+        {"scrolling region cleared", E + "[5;20r" + E + "[r", 0, "", ""},
+        {"origin mode with a region", E + "[2;10r" + E + "[?6h", MODE_REGION | MODE_ORIGIN,
+         E + "7" + E + "[r" + E + "8" + E + "[?6l", E + "7" + E + "[2;10r" + E + "8" + E + "[?6h"},
+        {"colours left on: reset, not replayed", E + "[1;31mred", MODE_RENDITION, E + "[m", ""},
+        {"colours put back", E + "[1;31mred" + E + "[0m", 0, "", ""},
+        {"colour number 0 is a colour", E + "[38;5;0m", MODE_RENDITION, E + "[m", ""},
+        {"a reset among the parameters", E + "[1;0m", 0, "", ""},
+        {"set then reset", E + "[?2004h$ ls\r\n" + E + "[?2004l", 0, "", ""},
+        {"what bash at its prompt leaves", E + "[?2004h$ ", MODE_PASTE, E + "[?2004l",
+         E + "[?2004h"},
+        {"full reset", E + "[?1049h" + E + "[?1h" + E + "=" + E + "(0" + E + "c", 0, "", ""},
+        {"soft reset keeps the screen it is on",
+         E + "[?1049h" + E + "[?1;25l" + E + "[?2004h" + E + "[!p", MODE_ALT_SCREEN, E + "[?1049l",
+         E + "[?1049h"},
+        {"modes not followed", E + "[?12h" + E + "[?1$p" + E + "[>4;1m" + E + "[20h", 0, "", ""},
+        {"a title with a line end in it", E + "]0;a\nb" + "\x07", 0, "", ""},
+        {"a sequence cut short by the next", E + "[?10" + E + "[?25l", MODE_HIDDEN_CURSOR,
+         E + "[?25h", E + "[?25l"},
+        {"a sequence ended by a line feed", E + "[?1\n000h", 0, "", ""},
+        {"everything a full-screen program sets, in the order leaving needs",
+         E + "[?1049h" + E + "[?1h" + E + "=" + E + "[?25l" + E + "[?1000h" + E + "[?2004h",
+         MODE_ALT_SCREEN | MODE_CURSOR_KEYS | MODE_KEYPAD | MODE_HIDDEN_CURSOR | MODE_MOUSE |
+             MODE_PASTE,
+         E + "[?1l" + E + "[?25h" + E + "[?2004l" + E + "[?1000l" + E + ">" + E + "[?1049l",
+         E + "[?1049h" + E + "[?1h" + E + "[?25l" + E + "[?2004h" + E + "[?1000h" + E + "="},
+    };
+    for (const ModeCase &c : cases) {
+        for (size_t cut = 0; cut <= c.out.size(); cut++) {
+            SCOPED_TRACE(std::string(c.what) + ", cut at " + std::to_string(cut));
+            MODES m = fed(c.out, cut);
+            EXPECT_EQ(m.on, c.on);
+            EXPECT_EQ(leave(m), c.leave);
+            EXPECT_EQ(back(m), c.back);
+        }
+    }
+}
+
+// At the prompt only what a chunk turned on is put back; the modes the
+// session had before were put back already.
+TEST(Modes, TouchedModesAreThoseOfTheLatestOutput)
+{
+    MODES m = fed(E + "[?2004h" + E + "[?1000h");
+    modes_untouch(&m);
+    modes_feed(&m, (E + "[?1h$ ").data(), 7);
+    EXPECT_EQ(m.touched, MODE_CURSOR_KEYS);
+    EXPECT_EQ(leave(m, m.touched), E + "[?1l");
+    modes_untouch(&m);
+    const std::string plain = "R1#show clock\r\n";
+    modes_feed(&m, plain.data(), static_cast<int>(plain.size()));
+    EXPECT_EQ(m.touched, 0u);
+}
+
+TEST(Modes, LineEndsOutsideSequences)
+{
+    struct {
+        const char *what;
+        std::string out;
+        int took;
+    } cases[] = {
+        {"a line", "abc\ndef", 4},
+        {"no line end", "abc", -1},
+        {"a line end inside a title", E + "]0;a\nb\x07z\nx", 10},
+        {"a line end that ends a sequence", E + "[?1\nx", 5},
+        {"after a sequence", E + "[31mred\n", 9},
+    };
+    for (const auto &c : cases) {
+        MODES m;
+        modes_reset(&m);
+        EXPECT_EQ(modes_feed_line(&m, c.out.data(), static_cast<int>(c.out.size())), c.took)
+            << c.what;
+    }
+}
+
+// --- the hold: what is kept of a hidden session's output ---
+
+struct HoldCase {
+    const char *what;
+    std::string before; // the session's output before the hold started
+    std::vector<std::string> reads;
+    std::string kept;
+    long long dropped;
+    unsigned start_on; // modes where the kept output starts
+};
+
+std::string kept_of(const HOLD &h)
+{
+    const char *piece[2];
+    int len[2];
+    std::string s;
+    for (int k = 0, n = hold_pieces(&h, piece, len); k < n; k++)
+        s.append(piece[k], static_cast<size_t>(len[k]));
+    return s;
+}
+
+TEST(Hold, KeepsTheNewestWholeLines)
+{
+    const std::string twenty(20, 'x');
+    const HoldCase cases[] = {
+        {"what fits is kept", "", {"abc\n", "de"}, "abc\nde", 0, 0},
+        {"exactly full", "", {"0123456789abcde\n"}, "0123456789abcde\n", 0, 0},
+        {"the oldest go, a whole line",
+         "",
+         {"aaaa\nbbbb\ncccc\n", "dd\n"},
+         "bbbb\ncccc\ndd\n",
+         5,
+         0},
+        {"round and round the ring",
+         "",
+         {"abcd\n", "abcd\n", "abcd\n", "abcd\n", "abcd\n", "abcd\n", "abcd\n"},
+         "abcd\nabcd\nabcd\n",
+         20,
+         0},
+        {"a line end inside a title is no place to cut",
+         "",
+         {"ab" + E + "]0;x\ny\x07\ncd\n", "efghij\n"},
+         "cd\nefghij\n",
+         11,
+         0},
+        {"no line end: not inside a sequence",
+         "",
+         {E + "[?1000habcdefgh", "ij"},
+         "abcdefghij",
+         8,
+         MODE_MOUSE},
+        {"no line end: not inside a character",
+         "",
+         {"x\xc3\xa9xxxxxxxxxxxxx", "yy"},
+         "xxxxxxxxxxxxxyy",
+         3,
+         0},
+        {"more than the hold in one read", "", {"line\n" + twenty + "\nend\n"}, "end\n", 26, 0},
+        {"modes where the kept output starts",
+         "",
+         {E + "[?1049h\naaaaaa\n", E + "[?1049lbb\n"},
+         E + "[?1049lbb\n",
+         16,
+         MODE_ALT_SCREEN},
+        {"modes from before the hold started", E + "[?1h", {"ok\n"}, "ok\n", 0, MODE_CURSOR_KEYS},
+    };
+    for (const HoldCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        char storage[16];
+        HOLD h;
+        hold_init(&h, storage, sizeof storage);
+        MODES session = fed(c.before);
+        for (const std::string &r : c.reads) {
+            MODES before = session;
+            modes_feed(&session, r.data(), static_cast<int>(r.size()));
+            hold_append(&h, &before, r.data(), static_cast<int>(r.size()));
+        }
+        EXPECT_EQ(kept_of(h), c.kept);
+        EXPECT_EQ(h.dropped, c.dropped);
+        EXPECT_EQ(h.start.on, c.start_on);
+        // The kept output brings the modes from where it starts to where the
+        // session is.
+        MODES replay = h.start;
+        std::string kept = kept_of(h);
+        modes_feed(&replay, kept.data(), static_cast<int>(kept.size()));
+        EXPECT_EQ(replay.on, session.on);
+    }
+}
+
+} // namespace
