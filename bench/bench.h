@@ -21,7 +21,11 @@ namespace bench
 constexpr int LINE_LEN = 64;
 constexpr int SEQ_DIGITS = 8;
 constexpr int PAYLOAD_LEN = LINE_LEN - SEQ_DIGITS - 1 - 2;
-extern const char END_MARKER[];  // the line after the last numbered one
+extern const char END_MARKER[]; // the line after the last numbered one
+// What a session that sets terminal modes writes first (echo and gen with
+// --modes): application cursor keys, application keypad, bracketed paste and
+// mouse reporting.
+extern const char MODES_ON[];
 extern const char PONG_MARKER[]; // a session program's answer to PROBE_KEY
 
 // Keys the session programs react to.
@@ -57,9 +61,20 @@ uint64_t now_ns();
 // Milliseconds from now to deadline (a now_ns() time), rounded up, at most 1000.
 int remaining_ms(uint64_t deadline);
 
-// Entry point of the session programs: "echo", "gen", "count" and "telnet"
-// (announces itself, then becomes the real telnet client to a port of
-// 127.0.0.1).
+// What a flooder published when its time was up (flood.<pid> in its --dir).
+struct FloodResult {
+    uint64_t bytes = 0;      // written
+    uint64_t elapsed_ns = 0; // from its start to its end
+    uint64_t longest_ns = 0; // the longest one write() took
+    uint64_t blocked_ns = 0; // the writes that took over a millisecond, added up
+    uint64_t writes = 0;
+};
+// Reads a flood.<pid> file; false when it is missing or malformed.
+bool read_flood_result(const std::string &path, FloodResult *r);
+
+// Entry point of the session programs: "echo", "gen", "count", "flood" and
+// "telnet" (announces itself, then becomes the real telnet client to a port
+// of 127.0.0.1).
 // Returns -1 when argv[1] is none of them.
 int program_main(int argc, char **argv);
 

@@ -33,6 +33,9 @@ struct Config {
     int slow_mib = 4;
     int paste_kib = 1024;
     double idle_seconds = 3;
+    // The hidden flood: how long the hidden sessions write, and its runs.
+    double flood_seconds = 10;
+    int flood_runs = 3;
     // The router console of the router paste: twik-lab's intake rate and time per line.
     int console_rate = 3000;
     int line_time_ms = 5;
@@ -44,9 +47,13 @@ struct Config {
     bool enable_password = false;
     bool quick = false;
     std::vector<std::string> systems = {"twik", "tmux", "screen", "dtach", "direct"};
+    // Not in the full run unless asked for: "modes" (echo and output of a
+    // plain session against one that sets terminal modes) and "hidden-flood".
     std::set<std::string> tests = {"idle",  "latency", "throughput",    "slow",
                                    "paste", "router",  "router-keygen", "router-ask"};
     std::string twik;
+    std::string twik_before; // a second twik build, the system "twik-before"
+    std::string twik_before_rev;
     std::string lab;    // twik-lab
     std::string telnet; // the real telnet client
     std::string out_md;
@@ -201,6 +208,16 @@ ConfigCheck check_config(const std::string &kept, const std::vector<std::string>
 
 // ---------------------------------------------------------------- the bench
 
+// The q-quantile of v (0.5: the median), NAN when v is empty.
+double percentile(std::vector<double> v, double q);
+// Types keys on the terminals round-robin, warm ones first, each until its
+// echo is back (a different terminal first each time); the times of the keys
+// after the warm ones go to lat[i], in µs. A terminal whose key did not come
+// back within 5 s drops out (ok[i] false). deadline (a now_ns() time, 0 for
+// none) stops it early.
+void echo_keys(const std::vector<Outer *> &outs, int warm, int keys, uint64_t deadline,
+               std::vector<std::vector<double>> &lat, std::vector<bool> &ok);
+
 class Bench
 {
   public:
@@ -229,7 +246,14 @@ class Bench
     void note_rss(System &sys, Launch &l);
 
     void echo_round(int run);
-    void output_phase(System &sys, bool slow);
+    // as: the key of its results when not the usual one; modes: the session
+    // sets terminal modes first.
+    void output_phase(System &sys, bool slow, const std::string &as = "", bool modes = false);
+    void modes_round(int run);
+    // One shown echoing session and hidden ones writing as fast as they can.
+    bool launch_hidden(System &sys, Launch &l, const std::vector<std::string> &hidden, int n);
+    void hidden_flood_round(int run);
+    void hidden_flood(System &sys);
     void paste_phase(System &sys);
     void router_phase(System &sys, const RouterVariant &v);
     bool router_sync(Launch &l);
@@ -240,6 +264,7 @@ class Bench
     std::vector<std::unique_ptr<System>> systems_;
     std::map<std::string, double> rss_run_; // peak RSS of the current run, 1 session
     int labs_ = 0;                          // router labs started so far
+    std::unique_ptr<System> no_reader_;     // the hidden flood's baseline
 };
 
 // ---------------------------------------------------------------- report
@@ -255,6 +280,9 @@ class Report
     {
     }
     std::string table() const;
+    // The hidden flood's figures, a column per system and the terminal
+    // nobody reads; "" when it did not run.
+    std::string hidden_table() const;
     std::string goals() const;
     std::string markdown() const;
     std::string tsv() const;

@@ -9,7 +9,7 @@
 // as markdown (and the medians as a data file for a plot).
 //
 // The same program also plays the session programs: "twik-bench
-// echo|gen|count|telnet".
+// echo|gen|count|flood|telnet".
 #include "bench/driver.h"
 
 #include <climits>
@@ -51,9 +51,12 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: twik-bench [--quick] [--runs N] [--idle-runs N] [--slow-runs N]\n"
-                 "                  [--router-runs N] [--systems twik,tmux,screen,dtach,direct]\n"
+                 "                  [--router-runs N] [--flood-runs N]\n"
+                 "                  [--systems twik,twik-before,tmux,screen,dtach,direct]\n"
                  "                  [--tests idle,latency,throughput,slow,paste,router,\n"
-                 "                           router-keygen,router-ask]\n"
+                 "                           router-keygen,router-ask,modes,hidden-flood]\n"
+                 "                  [--twik-before PATH] [--twik-before-rev TEXT]\n"
+                 "                  [--flood-seconds S]\n"
                  "                  [--keys N] [--output-mib N] [--slow-mib N] [--paste-kib N]\n"
                  "                  [--console-rate BYTES_PER_S] [--line-time MS]\n"
                  "                  [--keygen-time SECONDS] [--enable-password]\n"
@@ -78,6 +81,8 @@ bool parse_args(int argc, char **argv, Config *c)
             c->slow_mib = 2;
             c->paste_kib = 256;
             c->idle_seconds = 1;
+            c->flood_seconds = 2;
+            c->flood_runs = 1;
         }
     }
     for (int i = 1; i < argc; i++) {
@@ -105,6 +110,14 @@ bool parse_args(int argc, char **argv, Config *c)
             c->slow_runs = std::atoi(v.c_str());
         else if (a == "--router-runs")
             c->router_runs = std::atoi(v.c_str());
+        else if (a == "--flood-runs")
+            c->flood_runs = std::atoi(v.c_str());
+        else if (a == "--flood-seconds")
+            c->flood_seconds = std::atof(v.c_str());
+        else if (a == "--twik-before")
+            c->twik_before = v;
+        else if (a == "--twik-before-rev")
+            c->twik_before_rev = v;
         else if (a == "--console-rate")
             c->console_rate = std::atoi(v.c_str());
         else if (a == "--line-time")
@@ -147,9 +160,15 @@ bool parse_args(int argc, char **argv, Config *c)
     }
     if (c->runs < 1 || c->keys < 1 || c->out_mib < 1 || c->slow_mib < 1 || c->paste_kib < 1 ||
         c->idle_seconds <= 0 || c->router_runs < 1 || c->console_rate < 1 || c->line_time_ms < 0 ||
-        c->keygen_s < 0) {
+        c->keygen_s < 0 || c->flood_runs < 1 || c->flood_seconds <= 0) {
         usage();
         return false;
+    }
+    // A second twik build is measured beside the first.
+    auto &sys = c->systems;
+    if (!c->twik_before.empty() && std::find(sys.begin(), sys.end(), "twik-before") == sys.end()) {
+        auto at = std::find(sys.begin(), sys.end(), "twik");
+        sys.insert(at == sys.end() ? sys.begin() : at + 1, "twik-before");
     }
     return true;
 }
@@ -175,11 +194,17 @@ bool write_text(const std::string &path, const std::string &text)
 bool write_standin(const std::string &dir)
 {
     std::string path = dir + "/telnet";
-    bool ok = write_text(path, "#!/bin/sh\n"
-                               "# twik starts \"telnet localhost 200N\": run the benchmark's\n"
-                               "# session program instead (its mode and options come from\n"
-                               "# TWIK_BENCH_ARGS).\n"
-                               "exec \"$TWIK_BENCH_HELPER\" $TWIK_BENCH_ARGS\n");
+    bool ok =
+        write_text(path, "#!/bin/sh\n"
+                         "# twik starts \"telnet localhost 200N\": run the benchmark's\n"
+                         "# session program instead (its mode and options come from\n"
+                         "# TWIK_BENCH_ARGS_200N when set, else TWIK_BENCH_ARGS).\n"
+                         "args=$TWIK_BENCH_ARGS\n"
+                         "case \"$2\" in\n"
+                         "'' | *[!0-9]*) ;;\n"
+                         "*) eval \"a=\\${TWIK_BENCH_ARGS_$2-}\"; [ -n \"$a\" ] && args=$a ;;\n"
+                         "esac\n"
+                         "exec \"$TWIK_BENCH_HELPER\" $args\n");
     return ok && chmod(path.c_str(), 0755) == 0;
 }
 
@@ -303,7 +328,10 @@ int main(int argc, char **argv)
     for (const auto &s : bench.systems())
         names.push_back(s->name);
     Report report(cfg, bench.results(), names);
-    std::printf("\n%s", report.table().c_str());
+    if (std::string t = report.table(); !t.empty())
+        std::printf("\n%s", t.c_str());
+    if (std::string h = report.hidden_table(); !h.empty())
+        std::printf("\n%s", h.c_str());
     std::string g = report.goals();
     if (!g.empty())
         std::printf("\ntwik's goals:\n%s", g.c_str());

@@ -16,9 +16,6 @@
 namespace bench
 {
 
-namespace
-{
-
 double percentile(std::vector<double> v, double q)
 {
     if (v.empty())
@@ -27,6 +24,44 @@ double percentile(std::vector<double> v, double q)
     size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
     return v[std::min(v.size() - 1, k == 0 ? 0 : k - 1)];
 }
+
+void echo_keys(const std::vector<Outer *> &outs, int warm, int keys, uint64_t deadline,
+               std::vector<std::vector<double>> &lat, std::vector<bool> &ok)
+{
+    const size_t n = outs.size();
+    lat.assign(n, {});
+    ok.assign(n, true);
+    for (int k = 0; k < warm + keys && !g_interrupted; k++) {
+        if (deadline != 0 && now_ns() >= deadline)
+            break;
+        const char c = alnum(static_cast<uint64_t>(k));
+        for (size_t j = 0; j < n; j++) {
+            const size_t i = (j + static_cast<size_t>(k)) % n; // a different first each time
+            if (!ok[i])
+                continue;
+            Outer &out = *outs[i];
+            bool seen = false;
+            uint64_t seen_at = 0;
+            out.sink = [&](const char *p, size_t len, uint64_t t) {
+                if (!seen && std::memchr(p, c, len) != nullptr) {
+                    seen = true;
+                    seen_at = t;
+                }
+            };
+            uint64_t t0 = now_ns();
+            if (!out.type(&c, 1) || !out.wait_for([&] { return seen; }, 5))
+                ok[i] = false;
+            else if (k >= warm)
+                lat[i].push_back(static_cast<double>(seen_at - t0) / 1000.0);
+            // Whatever else the key caused (a line break, a redraw) is read before the next.
+            out.wait_quiet(1, 0.2);
+            out.sink = nullptr;
+        }
+    }
+}
+
+namespace
+{
 
 // Reads every terminal for this long (the shared idle window).
 void pump_all(size_t n, const std::function<Outer &(size_t)> &at, double seconds)
@@ -59,7 +94,7 @@ void pump_all(size_t n, const std::function<Outer &(size_t)> &at, double seconds
 bool Bench::add_systems()
 {
     for (const auto &name : cfg_.systems) {
-        auto s = make_system(name, cfg_.twik);
+        auto s = make_system(name, cfg_.twik, cfg_.twik_before);
         if (!s) {
             std::fprintf(stderr, "twik-bench: unknown system %s\n", name.c_str());
             return false;
@@ -317,15 +352,21 @@ void Bench::echo_round(int run)
 }
 
 // Numbered lines printed by the session, read at full speed or slowly.
-void Bench::output_phase(System &sys, bool slow)
+void Bench::output_phase(System &sys, bool slow, const std::string &as, bool modes)
 {
     const uint64_t bytes = static_cast<uint64_t>(slow ? cfg_.slow_mib : cfg_.out_mib) << 20;
     const uint32_t lines = static_cast<uint32_t>(bytes / LINE_LEN);
-    const std::string what = slow ? "slow terminal" : "output";
-    const std::string key = slow ? "slow" : "tput";
+    const std::string what =
+        std::string(slow ? "slow terminal" : "output") + (modes ? ", session that sets modes" : "");
+    // as: the results' key instead of tput (the mode comparison's own rows).
+    const std::string key = !as.empty() ? as : slow ? "slow" : "tput";
+    const std::string metric = !as.empty() ? as : slow ? "slow_s" : "tput";
+    std::vector<std::string> args = {"gen", "--bytes", std::to_string(bytes)};
+    if (modes)
+        args.push_back("--modes");
     Launch l;
-    if (!launch(sys, l, {"gen", "--bytes", std::to_string(bytes)}, 1) || !probe(l)) {
-        problem(sys, slow ? "slow_s" : "tput", what,
+    if (!launch(sys, l, args, 1) || !probe(l)) {
+        problem(sys, metric, what,
                 sys.last_error.empty() ? "no answer to the probe" : sys.last_error);
         teardown(sys, l);
         return;
@@ -352,19 +393,19 @@ void Bench::output_phase(System &sys, bool slow)
     l.out.read_size = 64 * 1024;
     l.out.pause_ns = 0;
     if (!ok) {
-        problem(sys, slow ? "slow_s" : "tput", what,
+        problem(sys, metric, what,
                 "end of output not seen within " + std::to_string(static_cast<int>(limit)) +
                     " s (" + std::to_string(check.intact()) + " of " + std::to_string(lines) +
                     " lines)");
     } else {
         double mib = static_cast<double>(static_cast<uint64_t>(lines) * LINE_LEN) / 1048576.0;
         if (slow)
-            res_.add("slow_s", sys.name, secs);
+            res_.add(metric, sys.name, secs);
         else
-            res_.add("tput", sys.name, mib / secs);
+            res_.add(metric, sys.name, mib / secs);
         res_.add(key + "_mib", sys.name, static_cast<double>(delivered) / 1048576.0);
         if (!slow && !procs.empty())
-            res_.add("tput_cpu", sys.name, static_cast<double>(c1.ns - c0.ns) / 1e6 / mib);
+            res_.add(key + "_cpu", sys.name, static_cast<double>(c1.ns - c0.ns) / 1e6 / mib);
         res_.integrity[key][sys.name].add(lines - check.intact(), lines, check.exact(),
                                           check.first_error());
         std::fprintf(stderr, "  %s %s: %.3f s, %.2f MiB/s, %.1f MiB delivered, %u/%u lines%s\n",
@@ -441,9 +482,74 @@ void Bench::paste_phase(System &sys)
     teardown(sys, l);
 }
 
+// A plain session against one that starts by setting terminal modes
+// (MODES_ON): echo latency, every system and both kinds of session at once
+// with keys round-robin, then output, the two kinds one after the other in
+// turn (which goes first alternates between runs).
+void Bench::modes_round(int run)
+{
+    struct Setup {
+        System *sys;
+        bool modes;
+        std::unique_ptr<Launch> l;
+    };
+    std::vector<Setup> setups;
+    std::vector<std::unique_ptr<Launch>> failed;
+    const bool order[2] = {run % 2 == 1, run % 2 == 0};
+    auto sfx = [](bool modes) { return std::string(modes ? "m" : ""); };
+    for (auto &s : systems_) {
+        for (bool modes : order) {
+            Setup st{s.get(), modes, std::make_unique<Launch>()};
+            std::vector<std::string> args = {"echo"};
+            if (modes)
+                args.push_back("--modes");
+            if (g_interrupted || !launch(*s, *st.l, args, 1) || !echo_sync(*st.l)) {
+                problem(*s, "mlat" + sfx(modes) + "_p50",
+                        modes ? "echo, session that sets modes" : "echo, plain session",
+                        s->last_error.empty() ? "typed keys did not come back" : s->last_error);
+                quit(*s, *st.l);
+                failed.push_back(std::move(st.l));
+                continue;
+            }
+            setups.push_back(std::move(st));
+        }
+    }
+    std::vector<Outer *> outs;
+    for (auto &st : setups)
+        outs.push_back(&st.l->out);
+    std::vector<std::vector<double>> lat;
+    std::vector<bool> ok;
+    echo_keys(outs, cfg_.warm_keys, cfg_.keys, 0, lat, ok);
+    for (size_t i = 0; i < setups.size(); i++) {
+        auto &st = setups[i];
+        const std::string what = st.modes ? "session that sets modes" : "plain session";
+        if (!ok[i] || lat[i].empty()) {
+            problem(*st.sys, "mlat" + sfx(st.modes) + "_p50", "echo, " + what,
+                    "a typed key did not come back within 5 s");
+            continue;
+        }
+        double p50 = percentile(lat[i], 0.5), p99 = percentile(lat[i], 0.99);
+        res_.add("mlat" + sfx(st.modes) + "_p50", st.sys->name, p50);
+        res_.add("mlat" + sfx(st.modes) + "_p99", st.sys->name, p99);
+        std::fprintf(stderr, "  %s echo, %s: p50 %.0f us, p99 %.0f us\n", st.sys->name.c_str(),
+                     what.c_str(), p50, p99);
+    }
+    for (auto &st : setups)
+        quit(*st.sys, *st.l);
+    end_descendants(3);
+    reap();
+    for (auto &s : systems_) {
+        for (bool modes : order) {
+            if (!g_interrupted)
+                output_phase(*s, false, "mtput" + sfx(modes), modes);
+        }
+    }
+}
+
 void Bench::run()
 {
     const int rounds = std::max({cfg_.runs, cfg_.tests.count("idle") ? cfg_.idle_runs : 0,
+                                 cfg_.tests.count("hidden-flood") ? cfg_.flood_runs : 0,
                                  cfg_.tests.count("slow") ? cfg_.slow_runs : 0,
                                  runs_router(cfg_) ? cfg_.router_runs : 0});
     for (int r = 0; r < rounds && !g_interrupted; r++) {
@@ -477,6 +583,10 @@ void Bench::run()
                     router_phase(*s, v);
             }
         }
+        if (cfg_.tests.count("modes") && main_run)
+            modes_round(r);
+        if (cfg_.tests.count("hidden-flood") && r < cfg_.flood_runs)
+            hidden_flood_round(r);
         for (auto &[name, kib] : rss_run_)
             res_.add("rss1", name, kib);
     }

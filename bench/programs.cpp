@@ -1,18 +1,24 @@
 // The programs the benchmark runs inside a session: an echoer (latency and
-// idle), a generator of numbered lines (throughput), a counter (paste) and
-// the telnet client to twik-lab (router paste).
+// idle), a generator of numbered lines (throughput), a counter (paste), a
+// flooder (a hidden session writing as fast as it can) and the telnet client
+// to twik-lab (router paste).
 // Each announces itself with a file ready.<pid> in the directory given by
 // --dir, so that the driver can count started sessions even when the
 // multiplexer does not show them.
 #include "bench/bench.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +27,7 @@ namespace bench
 {
 
 const char END_MARKER[] = "BENCH-END-OF-OUTPUT";
+const char MODES_ON[] = "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h";
 const char PONG_MARKER[] = "BENCH-PONG";
 
 static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -194,12 +201,18 @@ struct Options {
     int quiet_ms = 3000;
     std::string telnet = "telnet"; // telnet mode: the client and the port it goes to
     std::string port;
+    bool modes = false;  // echo, gen: MODES_ON first
+    double seconds = 10; // flood: how long it writes
 };
 
 bool parse_options(int argc, char **argv, Options *o)
 {
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--modes") {
+            o->modes = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
         if (a == "--dir")
@@ -212,6 +225,8 @@ bool parse_options(int argc, char **argv, Options *o)
             o->telnet = argv[++i];
         else if (a == "--port")
             o->port = argv[++i];
+        else if (a == "--seconds")
+            o->seconds = std::atof(argv[++i]);
         else
             return false;
     }
@@ -265,6 +280,13 @@ void announce(const Options &o)
     publish(o.dir, "ready." + std::to_string(getpid()), "ready\n");
 }
 
+// The mode-setting session's first output, as a full-screen program starts.
+void set_modes(const Options &o)
+{
+    if (o.modes)
+        put_all(1, MODES_ON, sizeof MODES_ON - 1);
+}
+
 void pong()
 {
     std::string s = std::string(PONG_MARKER) + "\r\n";
@@ -287,6 +309,7 @@ int linger()
 int run_echo(const Options &o)
 {
     set_raw(0);
+    set_modes(o);
     announce(o);
     char in[4096];
     char out[sizeof in * 2];
@@ -314,6 +337,7 @@ int run_echo(const Options &o)
 int run_gen(const Options &o)
 {
     set_raw(0);
+    set_modes(o);
     announce(o);
     const uint32_t lines = static_cast<uint32_t>(o.bytes / LINE_LEN);
     for (;;) {
@@ -420,6 +444,93 @@ int run_count(const Options &o)
     return linger();
 }
 
+void on_alarm(int) {}
+
+// Waits for the file "go" in o.dir (so that every flooder of a launch starts
+// when the driver is ready), then writes numbered lines in 4 KiB writes as
+// fast as the terminal takes them for o.seconds. A timer interrupts a write
+// still blocked at the end. Publishes flood.<pid>:
+//   bytes_written elapsed_ns longest_write_ns blocked_ns writes
+// where blocked_ns adds up the writes that took over a millisecond.
+int run_flood(const Options &o)
+{
+    set_raw(0);
+    announce(o);
+    const std::string go = o.dir + "/go";
+    for (struct stat st; stat(go.c_str(), &st) != 0;) {
+        timespec ts = {0, 2000000};
+        nanosleep(&ts, nullptr);
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_alarm; // no SA_RESTART: the blocked write returns EINTR
+    sigaction(SIGALRM, &sa, nullptr);
+    const uint64_t t0 = now_ns();
+    const uint64_t end = t0 + static_cast<uint64_t>(o.seconds * 1e9);
+    itimerval it = {};
+    it.it_value.tv_sec = static_cast<time_t>(o.seconds);
+    it.it_value.tv_usec = static_cast<suseconds_t>((o.seconds - std::floor(o.seconds)) * 1e6);
+    if (it.it_value.tv_sec == 0 && it.it_value.tv_usec == 0)
+        it.it_value.tv_usec = 1;
+    setitimer(ITIMER_REAL, &it, nullptr);
+    constexpr uint32_t per_write = 64; // 4 KiB
+    static char buf[per_write * LINE_LEN];
+    uint64_t bytes = 0, longest = 0, blocked = 0, writes = 0;
+    uint32_t seq = 0;
+    size_t off = 0, len = 0;
+    for (;;) {
+        if (off == len) {
+            for (uint32_t k = 0; k < per_write; k++, seq++)
+                make_line(seq, buf + static_cast<size_t>(k) * LINE_LEN);
+            off = 0;
+            len = sizeof buf;
+        }
+        const uint64_t w0 = now_ns();
+        if (w0 >= end)
+            break;
+        ssize_t w = write(1, buf + off, len - off);
+        const uint64_t took = now_ns() - w0;
+        writes++;
+        longest = std::max(longest, took);
+        if (took > 1000000)
+            blocked += took;
+        if (w > 0) {
+            bytes += static_cast<uint64_t>(w);
+            off += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+            break;
+        }
+    }
+    const uint64_t elapsed = now_ns() - t0;
+    char line[160];
+    std::snprintf(
+        line, sizeof line, "%llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(bytes),
+        static_cast<unsigned long long>(elapsed), static_cast<unsigned long long>(longest),
+        static_cast<unsigned long long>(blocked), static_cast<unsigned long long>(writes));
+    publish(o.dir, "flood." + std::to_string(getpid()), line);
+    return linger();
+}
+
+} // namespace
+
+bool read_flood_result(const std::string &path, FloodResult *r)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    unsigned long long v[5];
+    char extra;
+    int n =
+        std::fscanf(f, "%llu %llu %llu %llu %llu %c", &v[0], &v[1], &v[2], &v[3], &v[4], &extra);
+    std::fclose(f);
+    if (n != 5 || v[1] == 0)
+        return false;
+    *r = {v[0], v[1], v[2], v[3], v[4]};
+    return true;
+}
+
+namespace
+{
+
 // Announces itself, then becomes the telnet client: the session is the real
 // client on the session's terminal, which it sets up itself.
 int run_telnet(const Options &o)
@@ -441,7 +552,7 @@ int program_main(int argc, char **argv)
     if (argc < 2)
         return -1;
     std::string mode = argv[1];
-    if (mode != "echo" && mode != "gen" && mode != "count" && mode != "telnet")
+    if (mode != "echo" && mode != "gen" && mode != "count" && mode != "telnet" && mode != "flood")
         return -1;
     Options o;
     if (!parse_options(argc, argv, &o)) {
@@ -454,6 +565,8 @@ int program_main(int argc, char **argv)
         return run_gen(o);
     if (mode == "telnet")
         return run_telnet(o);
+    if (mode == "flood")
+        return run_flood(o);
     return run_count(o);
 }
 

@@ -110,6 +110,7 @@ std::string Report::table() const
     std::snprintf(out_label, sizeof out_label, "output %d MiB: MiB/s", cfg_.out_mib);
     std::snprintf(slow_label, sizeof slow_label, "slow terminal, %d MiB: seconds", cfg_.slow_mib);
     std::snprintf(paste_label, sizeof paste_label, "paste %d KiB: ms", cfg_.paste_kib);
+    const std::string modes_label = "modes: output " + std::to_string(cfg_.out_mib) + " MiB";
     std::vector<MetricDef> defs = {
         {"idle1", "idle CPU, 1 session: % of a core", -1},
         {"idle10", "idle CPU, 10 sessions: % of a core", -1},
@@ -132,6 +133,16 @@ std::string Report::table() const
         {"paste_ms", paste_label, -1},
         {"paste_cpu", "paste: CPU ms per MiB (system's processes)", -1},
         {"@paste", "paste: bytes intact (worst run)", 0},
+        {"mlat_p50", "modes: echo latency p50, plain session: µs", -1},
+        {"mlatm_p50", "modes: echo latency p50, session that sets modes: µs", -1},
+        {"mlat_p99", "modes: echo latency p99, plain session: µs", -1},
+        {"mlatm_p99", "modes: echo latency p99, session that sets modes: µs", -1},
+        {"mtput", modes_label + ", plain session: MiB/s", 1},
+        {"mtputm", modes_label + ", session that sets modes: MiB/s", 1},
+        {"mtput_cpu", "modes: output, plain session: CPU ms per MiB", -1},
+        {"mtputm_cpu", "modes: output, session that sets modes: CPU ms per MiB", -1},
+        {"@mtput", "modes: output, plain session: lines intact (worst run)", 0},
+        {"@mtputm", "modes: output, session that sets modes: lines intact (worst run)", 0},
     };
     // Each router paste's rows: time, time against what the console needs,
     // lines intact, bytes dropped.
@@ -166,6 +177,7 @@ std::string Report::table() const
             router_rows[v.key + sfx] = v.key + "_s";
         router_rows["@" + v.key] = v.key + "_s";
     }
+    int rows = 0;
     std::string t = "| metric |";
     for (const auto &n : names_)
         t += " " + n + " |";
@@ -208,6 +220,10 @@ std::string Report::table() const
                         parts.push_back(ratio(v, vd) + "d");
                     if (d.better != 0 && d.ratios && n != "tmux" && !std::isnan(vt) && vt != 0)
                         parts.push_back(ratio(v, vt) + "t");
+                    // twik against its earlier build.
+                    double vb = med(key, "twik-before");
+                    if (d.better != 0 && d.ratios && n == "twik" && !std::isnan(vb) && vb != 0)
+                        parts.push_back(ratio(v, vb) + "b");
                     if (!parts.empty()) {
                         cell += " (" + parts[0];
                         for (size_t i = 1; i < parts.size(); i++)
@@ -227,6 +243,78 @@ std::string Report::table() const
                 fkey = fkey.substr(0, fkey.find('_')) + "_p50";
             if (fkey.rfind("key_", 0) == 0)
                 fkey = "lat" + fkey.substr(fkey.find_first_of("0123456789")) + "_p50";
+            if (int f = res_.failures(fkey, n); f > 0) {
+                cell = (cell == "—" ? "" : cell + " ") + "⚠ " + std::to_string(f) + " run" +
+                       (f > 1 ? "s" : "") + " failed";
+                any = true;
+            }
+            row += " " + cell + " |";
+        }
+        if (any) {
+            t += row + "\n";
+            rows++;
+        }
+    }
+    // A run of the hidden flood alone has no row here.
+    return rows > 0 ? t : "";
+}
+
+std::string Report::hidden_table() const
+{
+    std::vector<std::string> cols;
+    for (const auto &n : names_) {
+        if (res_.has("hf_rate", n) || res_.has("hf_lat_p50", n) || res_.failures("hf_rate", n) > 0)
+            cols.push_back(n);
+    }
+    if (cols.empty())
+        return "";
+    cols.push_back("no reader");
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", cfg_.flood_seconds);
+    const std::vector<MetricDef> defs = {
+        {"hf_rate", std::string("hidden writer, ") + secs + " s: MB/s", 1},
+        {"hf_block", "hidden writer: longest write() (worst run): ms", -1, false, true},
+        {"hf_blocked", "hidden writer: time in writes over 1 ms: % of the time", -1, false},
+        {"hf_screen", "bytes on the screen while it floods (the echo): kB", 0},
+        {"hf_idle_p50", "shown session's echo p50, hidden one idle: µs", -1},
+        {"hf_lat_p50", "shown session's echo p50, hidden one flooding: µs", -1},
+        {"hf_x_p50", "echo p50 flooding ÷ idle", -1, false},
+        {"hf_idle_p99", "shown session's echo p99, hidden one idle: µs", -1},
+        {"hf_lat_p99", "shown session's echo p99, hidden one flooding: µs", -1},
+        {"hf_x_p99", "echo p99 flooding ÷ idle", -1, false},
+        {"hf_rate9", "nine hidden writers together: MB/s", 1},
+        {"hf_rss_flood", "peak RSS, 1 shown + 9 hidden flooding: KiB", -1},
+        {"hf_rss_quiet", "peak RSS, 1 shown + 9 hidden quiet: KiB", -1},
+    };
+    std::string t = "| hidden flood |";
+    for (const auto &n : cols)
+        t += " " + n + " |";
+    t += "\n|---|";
+    for (size_t i = 0; i < cols.size(); i++)
+        t += "---|";
+    t += "\n";
+    for (const auto &d : defs) {
+        bool any = false;
+        std::string row =
+            "| " + d.label + (d.better < 0 ? " ↓" : (d.better > 0 ? " ↑" : "")) + " |";
+        for (const auto &n : cols) {
+            double v = d.worst ? res_.worst(d.key, n) : med(d.key, n);
+            std::string cell = fmt(v);
+            if (!std::isnan(v)) {
+                any = true;
+                // Ratios to the terminal nobody reads (n) and to tmux (t).
+                std::vector<std::string> parts;
+                double vn = med(d.key, "no reader"), vt = med(d.key, "tmux");
+                if (d.better != 0 && d.ratios && n != "no reader" && !std::isnan(vn) && vn != 0)
+                    parts.push_back(ratio(v, vn) + "n");
+                if (d.better != 0 && d.ratios && n != "tmux" && !std::isnan(vt) && vt != 0)
+                    parts.push_back(ratio(v, vt) + "t");
+                for (size_t i = 0; i < parts.size(); i++)
+                    cell += (i == 0 ? " (" : " ") + parts[i] + (i + 1 == parts.size() ? ")" : "");
+            }
+            std::string fkey = d.key.rfind("hf_rss", 0) == 0           ? d.key
+                               : d.key.find("_p") != std::string::npos ? "hf_lat_p50"
+                                                                       : "hf_rate";
             if (int f = res_.failures(fkey, n); f > 0) {
                 cell = (cell == "—" ? "" : cell + " ") + "⚠ " + std::to_string(f) + " run" +
                        (f > 1 ? "s" : "") + " failed";
@@ -437,6 +525,9 @@ std::string Report::markdown() const
     md += "| kernel | " + std::string(u.sysname) + " " + u.release + " " + u.machine + " |\n";
     if (!cfg_.twik_rev.empty())
         md += "| twik | " + cfg_.twik_rev + " |\n";
+    if (!cfg_.twik_before.empty())
+        md += "| twik-before | " +
+              (cfg_.twik_before_rev.empty() ? cfg_.twik_before : cfg_.twik_before_rev) + " |\n";
     md += "| tmux | " + capture("tmux -V 2>/dev/null") + " |\n";
     md += "| screen | " + capture("screen -v 2>/dev/null | head -1") + " |\n";
     md += "| dtach | " +
@@ -459,7 +550,12 @@ std::string Report::markdown() const
           "; after: " + cfg_.load_after + " |\n";
     md += "\n## Results\n\nMedians over the runs; in brackets the ratio to `direct` (d) and to "
           "`tmux` (t). ↓ lower is better, ↑ higher is better.\n\n";
+    if (!cfg_.twik_before.empty())
+        md += "For twik, (b) is the ratio to `twik-before`, the other build.\n\n";
     md += table();
+    if (std::string h = hidden_table(); !h.empty())
+        md += "\n## Hidden flood\n\nMedians over " + std::to_string(cfg_.flood_runs) +
+              " runs; (n) the ratio to the terminal nobody reads, (t) to tmux.\n\n" + h;
     std::string g = goals();
     if (!g.empty())
         md += "\n## twik's goals\n\n" + g;
@@ -498,6 +594,25 @@ std::string Report::markdown() const
   of the last byte.
 )";
     md += router_method();
+    if (cfg_.tests.count("modes"))
+        md += list_item(
+            "Modes: the echo and the output above, each with a plain session and with one "
+            "that first writes ESC [ ? 1 h, ESC =, ESC [ ? 2004 h and ESC [ ? 1000 h "
+            "(application cursor keys and keypad, bracketed paste, mouse reporting); the "
+            "echo of both kinds in every system at once with keys round-robin, the output of "
+            "the two kinds one after the other, which goes first alternating between runs.");
+    if (cfg_.tests.count("hidden-flood"))
+        md += list_item(
+            "Hidden flood: one shown session echoes; a hidden one (twik: started with `r0`, "
+            "left with Ctrl+X, then `r1` started and shown; tmux: a window made with "
+            "`new-window -d`) waits for a signal file, then writes numbered 64-byte lines in "
+            "4 KiB writes for the flood time, counting the bytes written and timing each "
+            "write() (a timer ends one still blocked at the end). `no reader` is the session "
+            "program straight on the outer terminal with the hidden writer on a terminal "
+            "whose master nobody reads. Echo latency: the same keys as above, first with "
+            "the hidden session idle, then for as long as it floods. Memory: VmHWM of the "
+            "system's processes with the shown session and nine hidden ones (twik has ten "
+            "slots), once all nine have flooded for the flood time, and with nine quiet ones.");
     md += R"(- CPU per MiB: time on CPU of the system's processes while the output or the
   paste went through, per MiB of data; less sensitive to a busy machine than
   the rates.

@@ -5,9 +5,16 @@
 #                                the router pastes): bench/results.md, bench/results.png
 #   bash bench/run.sh --quick    short run; its results go to the build directory
 #
+#   bash bench/run.sh --before REV --tests modes
+#                                twik at REV (built from a clean export of it)
+#                                beside the working tree's, as "twik-before"
+#   bash bench/run.sh --tests hidden-flood
+#                                a hidden session flooding beside a shown one
+#
 # Any other option goes to the driver (see `build-bench/twik-bench --help`),
 # e.g. --runs 9, --systems twik,direct, --tests latency,paste; the router
-# pastes alone: --tests router,router-keygen,router-ask.
+# pastes alone: --tests router,router-keygen,router-ask. A run of chosen
+# --tests writes its table to the build directory, never over the full one.
 # BENCH_BUILD_DIR chooses the build directory (default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +33,19 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo apt-get install -y --no-install-recommends "${missing[@]}" ||
         { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"; }
 fi
+
+# --before REV is run.sh's own: the rest goes to the driver.
+before="" args=()
+while [ $# -gt 0 ]; do
+    if [ "$1" = "--before" ] && [ $# -ge 2 ]; then
+        before=$2
+        shift 2
+    else
+        args+=("$1")
+        shift
+    fi
+done
+set -- "${args[@]+"${args[@]}"}"
 
 build=${BENCH_BUILD_DIR:-build-bench}
 rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -47,6 +67,18 @@ if ! configure . "$build"; then
 fi
 cmake --build "$build" --target twik twik-lab twik-bench
 
+before_args=()
+if [ -n "$before" ]; then
+    # The earlier twik from a clean export of REV, only its twik target.
+    before_rev=$(git rev-parse --short "$before")
+    src="$build-before-src"
+    rm -rf "$src" && mkdir -p "$src"
+    git archive "$before_rev" | tar -x -C "$src"
+    configure "$src" "$build-before"
+    cmake --build "$build-before" --target twik
+    before_args=(--twik-before "$build-before/twik" --twik-before-rev "$before_rev")
+fi
+
 quick=no plot=yes
 for a in "$@"; do
     [ "$a" = "--quick" ] && quick=yes
@@ -54,6 +86,8 @@ for a in "$@"; do
 done
 if [ $quick = yes ]; then
     md="$build/results-quick.md" png="$build/results-quick.png"
+elif [ $plot = no ]; then
+    md="$build/results-tests.md" png=""
 else
     md=bench/results.md png=bench/results.png
 fi
@@ -61,14 +95,15 @@ data="$build/bench-results.tsv"
 
 status=0
 "$build/twik-bench" --twik "$build/twik" --out "$md" --data "$data" --twik-rev "$rev" \
-    --command "bash bench/run.sh${*:+ $*}" "$@" || status=$?
+    --command "bash bench/run.sh${before:+ --before $before}${*:+ $*}" \
+    "${before_args[@]+"${before_args[@]}"}" "$@" || status=$?
 
 if [ $plot = yes ] && [ -s "$data" ] && command -v gnuplot >/dev/null; then
     gnuplot -e "data='$data'; out='$png'" bench/plot.gp && echo "plot: $png"
 fi
 [ -s "$md" ] && echo "table: $md"
 # The README shows the committed table: keep its copy in step.
-if [ $quick = no ] && [ -s "$md" ] && [ -f docs/sync-readme.sh ]; then
+if [ $quick = no ] && [ $plot = yes ] && [ -s "$md" ] && [ -f docs/sync-readme.sh ]; then
     bash docs/sync-readme.sh
 fi
 exit $status

@@ -45,6 +45,27 @@ namespace
 
 constexpr double kStartSeconds = 15;
 
+} // namespace
+
+bool System::start_hidden(Context &ctx, Launch &l, const std::vector<std::string> &shown,
+                          const std::vector<std::string> &hidden, int n)
+{
+    if (!multi()) {
+        last_error = name + " has a single session";
+        return false;
+    }
+    if (!start(ctx, l, shown))
+        return false;
+    for (int k = 2; k <= n + 1; k++) {
+        if (!add_session(ctx, l, hidden, k))
+            return false;
+    }
+    return n == 0 || focus_first(ctx, l);
+}
+
+namespace
+{
+
 std::string resolve(const std::string &prog)
 {
     if (prog.find('/') == std::string::npos) {
@@ -115,32 +136,45 @@ bool control(Context &ctx, Launch &l, const std::vector<std::string> &argv,
     return false;
 }
 
-// twik: the session program is reached through a telnet stand-in first on PATH.
+// The session program's words after its path, as the stand-in passes them on.
+std::string program_args(const std::vector<std::string> &prog)
+{
+    std::string args;
+    for (size_t i = 1; i < prog.size(); i++)
+        args += (i > 1 ? " " : "") + prog[i];
+    return args;
+}
+
+// twik: the session program is reached through a telnet stand-in first on
+// PATH. name tells two builds apart ("twik", "twik-before").
 class Twik : public System
 {
   public:
-    explicit Twik(const std::string &path) : System("twik", resolve(path)) {}
+    Twik(const std::string &name, const std::string &path) : System(name, resolve(path)) {}
     bool start(Context &ctx, Launch &l, const std::vector<std::string> &prog) override
     {
-        std::string args;
-        for (size_t i = 1; i < prog.size(); i++)
-            args += (i > 1 ? " " : "") + prog[i];
-        auto env = with(ctx.env, "PATH=" + ctx.standin_dir + ":" + env_value(ctx.env, "PATH"));
-        env = with(env, "TWIK_BENCH_HELPER=" + prog[0]);
-        env = with(env, "TWIK_BENCH_ARGS=" + args);
-        if (exe.empty() || !l.out.spawn({exe}, env)) {
-            last_error = "cannot start twik";
+        return spawn(ctx, l, prog, {}) && start_session(l, 1, 1);
+    }
+    // r0 .. r(n-1) run hidden, each left with Ctrl+X; rn, started last, is
+    // shown. The stand-in finds a hidden session's program by its port.
+    bool start_hidden(Context &ctx, Launch &l, const std::vector<std::string> &shown,
+                      const std::vector<std::string> &hidden, int n) override
+    {
+        if (n > 9) {
+            last_error = "twik has ten slots: at most nine hidden sessions beside the shown one";
             return false;
         }
-        if (!l.out.wait_for([&] { return l.out.count(kPrompt) >= 1; }, kStartSeconds)) {
-            last_error = "no prompt from twik";
+        std::vector<std::string> extra;
+        for (int k = 0; k < n; k++)
+            extra.push_back("TWIK_BENCH_ARGS_" + std::to_string(2000 + k) + "=" +
+                            program_args(hidden));
+        if (!spawn(ctx, l, shown, extra))
             return false;
+        for (int k = 0; k < n; k++) {
+            if (!start_session(l, k, k + 1) || !to_prompt(l))
+                return false;
         }
-        if (!l.out.type("r1\n") || !l.wait_ready(1, kStartSeconds)) {
-            last_error = "r1 did not start a session";
-            return false;
-        }
-        return true;
+        return start_session(l, n, n + 1);
     }
     bool add_session(Context &, Launch &l, const std::vector<std::string> &, int k) override
     {
@@ -163,6 +197,34 @@ class Twik : public System
 
   private:
     static constexpr const char *kPrompt = "TWIK> ";
+    bool spawn(Context &ctx, Launch &l, const std::vector<std::string> &prog,
+               const std::vector<std::string> &extra)
+    {
+        auto env = with(ctx.env, "PATH=" + ctx.standin_dir + ":" + env_value(ctx.env, "PATH"));
+        env = with(env, "TWIK_BENCH_HELPER=" + prog[0]);
+        env = with(env, "TWIK_BENCH_ARGS=" + program_args(prog));
+        for (const auto &kv : extra)
+            env = with(env, kv);
+        if (exe.empty() || !l.out.spawn({exe}, env)) {
+            last_error = "cannot start " + name;
+            return false;
+        }
+        if (!l.out.wait_for([&] { return l.out.count(kPrompt) >= 1; }, kStartSeconds)) {
+            last_error = "no prompt from " + name;
+            return false;
+        }
+        return true;
+    }
+    // Types rD at the prompt; true once the k-th session program has announced itself.
+    bool start_session(Launch &l, int digit, int k)
+    {
+        std::string cmd = "r" + std::to_string(digit);
+        if (!l.out.type(cmd + "\n") || !l.wait_ready(static_cast<size_t>(k), kStartSeconds)) {
+            last_error = cmd + " did not start session " + std::to_string(k);
+            return false;
+        }
+        return true;
+    }
     bool to_prompt(Launch &l)
     {
         size_t before = l.out.count(kPrompt);
@@ -295,7 +357,7 @@ class Dtach : public System
 class Direct : public System
 {
   public:
-    Direct() : System("direct", "") {}
+    explicit Direct(const std::string &name = "direct") : System(name, "") {}
     bool start(Context &ctx, Launch &l, const std::vector<std::string> &prog) override
     {
         if (!l.out.spawn(prog, ctx.env) || !l.wait_ready(1, kStartSeconds)) {
@@ -322,12 +384,48 @@ class Direct : public System
     }
 };
 
+// The baseline of hidden sessions: the shown session straight on the outer
+// terminal, each hidden one on a terminal of its own whose master is open but
+// never read, so that its writer blocks once the terminal's buffer is full.
+class NoReader : public Direct
+{
+  public:
+    NoReader() : Direct("no reader") {}
+    bool start_hidden(Context &ctx, Launch &l, const std::vector<std::string> &shown,
+                      const std::vector<std::string> &hidden, int n) override
+    {
+        for (int k = 0; k < n; k++) {
+            auto t = std::make_unique<Outer>();
+            if (!t->open(80, 24) || !t->spawn(hidden, ctx.env)) {
+                last_error = "no terminal for a hidden session";
+                return false;
+            }
+            l.unread.push_back(std::move(t));
+            if (!l.wait_ready(static_cast<size_t>(k + 1), kStartSeconds)) {
+                last_error = "hidden session " + std::to_string(k + 1) + " did not start";
+                return false;
+            }
+        }
+        if (!l.out.spawn(shown, ctx.env) ||
+            !l.wait_ready(static_cast<size_t>(n + 1), kStartSeconds)) {
+            last_error = "the shown program did not start";
+            return false;
+        }
+        return true;
+    }
+};
+
 } // namespace
 
-std::unique_ptr<System> make_system(const std::string &name, const std::string &twik_path)
+std::unique_ptr<System> make_system(const std::string &name, const std::string &twik_path,
+                                    const std::string &twik_before_path)
 {
     if (name == "twik")
-        return std::make_unique<Twik>(twik_path);
+        return std::make_unique<Twik>("twik", twik_path);
+    if (name == "twik-before" && !twik_before_path.empty())
+        return std::make_unique<Twik>("twik-before", twik_before_path);
+    if (name == "no reader")
+        return std::make_unique<NoReader>();
     if (name == "tmux")
         return std::make_unique<Tmux>();
     if (name == "screen")

@@ -40,6 +40,8 @@ struct Launch {
     size_t ready() const;
     bool wait_ready(size_t n, double seconds);
     bool file_exists(const std::string &name) const;
+    // Terminals whose master nobody reads (the no-reader baseline's hidden sessions).
+    std::vector<std::unique_ptr<Outer>> unread;
 };
 
 class System
@@ -57,6 +59,11 @@ class System
                              int k) = 0;
     // Puts the keyboard and screen on the first session again.
     virtual bool focus_first(Context &ctx, Launch &l) = 0;
+    // Starts the system with n sessions running hidden that are never shown
+    // and one running shown that has the keyboard and the screen. By default
+    // the shown one starts first, the others are added in the background.
+    virtual bool start_hidden(Context &ctx, Launch &l, const std::vector<std::string> &shown,
+                              const std::vector<std::string> &hidden, int n);
     // Asks the system to end; true when it will end by itself (the caller then
     // ends whatever is left).
     virtual bool quit(Context &ctx, Launch &l) = 0;
@@ -68,7 +75,10 @@ class System
     std::string last_error;
 };
 
-// Known names: twik, tmux, screen, dtach, direct. nullptr for others.
-std::unique_ptr<System> make_system(const std::string &name, const std::string &twik_path);
+// Known names: twik, twik-before (a second twik build, twik_before_path),
+// tmux, screen, dtach, direct, and "no reader" (the bare terminal whose
+// hidden sessions are terminals nobody reads). nullptr for others.
+std::unique_ptr<System> make_system(const std::string &name, const std::string &twik_path,
+                                    const std::string &twik_before_path = "");
 
 } // namespace bench

@@ -1,14 +1,21 @@
 // Unit tests of the benchmark driver's own checks: the cursor position its
 // outer terminal answers with, the count of configuration lines a router
-// console kept intact, and the counters read from twik-lab's standard error.
+// console kept intact, the counters read from twik-lab's standard error, and
+// what the hidden flood's writer counts.
 #include "bench/bench.h"
 #include "bench/driver.h"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <poll.h>
+#include <pty.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -206,5 +213,162 @@ INSTANTIATE_TEST_SUITE_P(
                      "dropped 0, lines received 1, most bytes waiting 5\n",
                      false, 0, 0, 0, 0}),
     [](const testing::TestParamInfo<CountersCase> &i) { return std::string(i.param.name); });
+
+struct FloodFileCase {
+    const char *name;
+    std::string text;
+    bool ok;
+    FloodResult want;
+};
+
+void PrintTo(const FloodFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FloodFileTest : public testing::TestWithParam<FloodFileCase>
+{
+};
+
+TEST_P(FloodFileTest, ReadsWhatTheWriterPublished)
+{
+    const FloodFileCase &c = GetParam();
+    const std::string path = testing::TempDir() + "/flood-file-" + std::to_string(getpid());
+    std::ofstream(path) << c.text;
+    FloodResult r;
+    const bool ok = read_flood_result(path, &r);
+    std::filesystem::remove(path);
+    ASSERT_EQ(ok, c.ok);
+    if (!ok)
+        return;
+    EXPECT_EQ(r.bytes, c.want.bytes);
+    EXPECT_EQ(r.elapsed_ns, c.want.elapsed_ns);
+    EXPECT_EQ(r.longest_ns, c.want.longest_ns);
+    EXPECT_EQ(r.blocked_ns, c.want.blocked_ns);
+    EXPECT_EQ(r.writes, c.want.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FloodFileTest,
+    testing::Values(FloodFileCase{"complete",
+                                  "81920 2000000000 1999000000 1999500000 21\n",
+                                  true,
+                                  {81920, 2000000000, 1999000000, 1999500000, 21}},
+                    FloodFileCase{"large_counts",
+                                  "12884901888 10000000000 4000000 900000000 3145728\n",
+                                  true,
+                                  {12884901888ull, 10000000000ull, 4000000, 900000000, 3145728}},
+                    FloodFileCase{"cut_short", "81920 2000000000 1999000000\n", false, {}},
+                    FloodFileCase{"no_time", "81920 0 0 0 21\n", false, {}},
+                    FloodFileCase{"more_than_expected", "1 2 3 4 5 6\n", false, {}},
+                    FloodFileCase{"empty", "", false, {}}),
+    [](const testing::TestParamInfo<FloodFileCase> &i) { return std::string(i.param.name); });
+
+// The flood program on a terminal of its own, in a child; its master is
+// returned nonblocking. It starts writing at once ("go" is already there).
+struct Flooder {
+    int master = -1;
+    pid_t pid = -1;
+    std::string dir;
+    bool start(double seconds)
+    {
+        dir = testing::TempDir() + "/flood-" + std::to_string(getpid());
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/go") << "go\n";
+        int slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0)
+            return false;
+        const std::string secs = std::to_string(seconds);
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            dup2(slave, 0);
+            dup2(slave, 1);
+            close(master);
+            std::vector<std::string> words = {"twik-bench", "flood", "--seconds",
+                                              secs,         "--dir", dir};
+            std::vector<char *> argv = exec_list(words);
+            _exit(program_main(static_cast<int>(words.size()), argv.data()));
+        }
+        close(slave);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        return pid > 0;
+    }
+    // The result, once published (at most 10 s); drains the master meanwhile
+    // when read is set, counting into *got.
+    bool result(FloodResult *r, bool read_it, uint64_t *got, std::string *text)
+    {
+        std::string path;
+        const uint64_t deadline = now_ns() + 10000000000ull;
+        char buf[65536];
+        while (now_ns() < deadline) {
+            for (const auto &e : std::filesystem::directory_iterator(dir)) {
+                if (e.path().filename().string().rfind("flood.", 0) == 0)
+                    path = e.path().string();
+            }
+            if (!path.empty() && read_flood_result(path, r) && (!read_it || *got >= r->bytes))
+                return true;
+            pollfd p = {master, POLLIN, 0};
+            poll(&p, 1, 10);
+            if (!read_it)
+                continue;
+            for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+                *got += static_cast<uint64_t>(n);
+                text->append(buf, static_cast<size_t>(n));
+            }
+        }
+        return false;
+    }
+    ~Flooder()
+    {
+        if (master >= 0)
+            close(master);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+};
+
+// Nobody reads: the writer fills the terminal's buffer and then blocks in one
+// write until its time is up, which the timer must end.
+TEST(FloodProgram, BlockedWriteEndsWithItsTime)
+{
+    Flooder f;
+    ASSERT_TRUE(f.start(0.3));
+    FloodResult r;
+    uint64_t got = 0;
+    std::string text;
+    ASSERT_TRUE(f.result(&r, false, &got, &text)) << "no result: a blocked write was not ended";
+    EXPECT_GT(r.bytes, 0u);
+    EXPECT_LT(r.bytes, 1u << 20) << "more than a terminal's buffer went nowhere";
+    EXPECT_GE(r.elapsed_ns, 300000000u);
+    EXPECT_GE(r.longest_ns * 2, r.elapsed_ns) << "the writer did not sit in one write";
+    EXPECT_GE(r.blocked_ns, r.longest_ns);
+}
+
+// Read at once: every byte it counts arrives, as whole numbered lines in order.
+TEST(FloodProgram, CountsTheBytesTheReaderGets)
+{
+    Flooder f;
+    ASSERT_TRUE(f.start(0.2));
+    FloodResult r;
+    uint64_t got = 0;
+    std::string text;
+    ASSERT_TRUE(f.result(&r, true, &got, &text));
+    EXPECT_EQ(got, r.bytes);
+    EXPECT_GT(r.writes, 0u);
+    ASSERT_GT(text.size(), static_cast<size_t>(LINE_LEN));
+    uint32_t want = 0;
+    size_t at = 0;
+    for (; at + LINE_LEN <= text.size(); at += LINE_LEN, want++) {
+        uint32_t seq = 0;
+        ASSERT_TRUE(parse_line(text.data() + at, LINE_LEN - 2, &seq)) << "line " << want;
+        ASSERT_EQ(seq, want);
+        ASSERT_EQ(text.compare(at + LINE_LEN - 2, 2, "\r\n"), 0) << "line " << want;
+    }
+}
 
 } // namespace
