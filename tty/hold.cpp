@@ -122,8 +122,16 @@ void hold_append(HOLD *h, const MODES *before, const char *out, int n)
 {
     if (n <= 0)
         return;
-    if (h->len == 0)
+    if (h->len == 0 && h->dropped == 0)
         h->start = *before;
+    if (h->len == 0 && h->dropped > 0) {
+        // Emptied inside a sequence or a character: the rest of it goes too.
+        STREAM s = stream_of(h, out, n);
+        int skip = character_start(&h->start, &s, 0, n);
+        h->dropped += skip;
+        out += skip;
+        n -= skip;
+    }
     int old = h->len;
     int need = old + n - h->cap;
     int skip = 0; // new bytes that go at once
