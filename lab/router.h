@@ -76,6 +76,15 @@ struct Router {
     // The most bytes that waited at once in the console's input buffer, not
     // yet taken by the router; the server notes it as bytes arrive.
     std::uint64_t most_waiting = 0;
+    // What the server notes of the console's output: the most bytes that
+    // waited unread at once (queued in the lab and in the socket's send
+    // queue), how long the console waited for the client to take its output
+    // (waits that have ended: in all, and the longest), and the log lines
+    // written.
+    std::uint64_t most_output_waiting = 0;
+    std::uint64_t output_wait_ms = 0;
+    std::uint64_t longest_output_wait_ms = 0;
+    std::uint64_t log_lines = 0;
     bool closed = false; // exit/logout: the server hangs up
     // Generating keys: the router takes no input until router_resume (the
     // server keeps its bytes in the console's buffer meanwhile).

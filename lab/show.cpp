@@ -233,7 +233,11 @@ std::string show_lab_counters(const Router &r)
     return "bytes received: " + std::to_string(r.bytes_before_line) +
            ", lines received: " + std::to_string(r.lines_received) +
            ", bytes dropped: " + std::to_string(r.dropped_before_line) +
-           "\r\nmost bytes waiting: " + std::to_string(r.most_waiting) + "\r\n";
+           "\r\nmost bytes waiting: " + std::to_string(r.most_waiting) +
+           "\r\nmost output bytes waiting: " + std::to_string(r.most_output_waiting) +
+           ", output waited: " + std::to_string(r.output_wait_ms) +
+           " ms, longest output wait: " + std::to_string(r.longest_output_wait_ms) +
+           " ms, log lines: " + std::to_string(r.log_lines) + "\r\n";
 }
 
 std::string canonical_interface(std::string_view name)

@@ -188,7 +188,9 @@ TEST(RouterConsole, CursorReportsCountAsReceivedBytes)
     router_dropped(c.r, 4); // inside the line, so not counted before it
     EXPECT_NE(c.type("\r").find("bytes received: " + std::to_string(8 + 18 + 3 + 8) +
                                 ", lines received: 1, bytes dropped: 3\r\n"
-                                "most bytes waiting: 0\r\nR3>\x1b[6n"),
+                                "most bytes waiting: 0\r\nmost output bytes waiting: 0, "
+                                "output waited: 0 ms, longest output wait: 0 ms, log lines: "
+                                "0\r\nR3>\x1b[6n"),
               std::string::npos);
     // A held ESC that turns out not to be a report begins the line where it
     // came, before the drops that follow it.
@@ -459,7 +461,9 @@ TEST(RouterConsole, CountersCoverEverythingBeforeTheCommandLine)
     c.type(before);
     EXPECT_EQ(c.type("show lab counters\r"),
               "show lab counters\r\nbytes received: " + std::to_string(before.size()) +
-                  ", lines received: 5, bytes dropped: 0\r\nmost bytes waiting: 0\r\nR3#");
+                  ", lines received: 5, bytes dropped: 0\r\nmost bytes waiting: 0\r\n"
+                  "most output bytes waiting: 0, output waited: 0 ms, longest output wait: 0 ms, "
+                  "log lines: 0\r\nR3#");
     // The next call counts the first one too, and works from configuration mode.
     c.type("conf t\r");
     const std::size_t total = before.size() + std::string("show lab counters\rconf t\r").size();
