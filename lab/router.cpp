@@ -236,13 +236,101 @@ std::string lower(std::string_view s)
     return l;
 }
 
+// Settings that hold one value, by the words that name them (lower case, as
+// setting_words gives them): a line that starts with them replaces the line
+// before it that did.
+constexpr std::string_view ONE_VALUE[] = {
+    "auto-summary",
+    "bandwidth",
+    "banner motd",
+    "clock rate",
+    "clock timezone",
+    "delay",
+    "description",
+    "duplex",
+    "enable password",
+    "enable secret",
+    "encapsulation",
+    "exec-timeout",
+    "ip default-gateway",
+    "ip domain-name",
+    "ip ospf cost",
+    "ip ospf network",
+    "keepalive",
+    "length",
+    "logging buffered",
+    "logging console",
+    "logging synchronous",
+    "login",
+    "mtu",
+    "password",
+    "privilege level",
+    "router-id",
+    "serial restart-delay",
+    "service timestamps debug",
+    "service timestamps log",
+    "speed",
+    "transport input",
+    "transport output",
+    "width",
+};
+
+// On/off settings that the configuration lists either way, "no X" when off.
+constexpr std::string_view SWITCHES[] = {
+    "aaa new-model",         "cdp run",        "ip cef",     "ip domain-lookup",
+    "ip http secure-server", "ip http server", "ip routing", "service password-encryption",
+};
+
+// A line's words in lower case, single-spaced, without a leading "no" (no
+// tells whether there was one), and with "ip domain name" and "ip domain
+// lookup" spelled as their other forms, which name the same settings.
+std::string setting_words(std::string_view line, bool &no)
+{
+    std::vector<std::string> w;
+    for (const Word &x : split_words(line))
+        w.push_back(lower(x.text));
+    no = !w.empty() && w[0] == "no";
+    if (no)
+        w.erase(w.begin());
+    if (w.size() >= 3 && w[0] == "ip" && w[1] == "domain" && (w[2] == "name" || w[2] == "lookup")) {
+        w[1] = "domain-" + w[2];
+        w.erase(w.begin() + 2);
+    }
+    std::string s;
+    for (const std::string &x : w) {
+        if (!s.empty())
+            s.push_back(' ');
+        s += x;
+    }
+    return s;
+}
+
+bool is_switch(std::string_view name)
+{
+    return std::find(std::begin(SWITCHES), std::end(SWITCHES), name) != std::end(SWITCHES);
+}
+
+// The name of the setting that words (from setting_words) give: a one-value
+// setting's or a switch's name, or else the words themselves, so that only the
+// same line again replaces it (a router may have many routes or networks).
+std::string setting_name(const std::string &words)
+{
+    for (std::string_view n : ONE_VALUE)
+        if (words.starts_with(n) && (words.size() == n.size() || words[n.size()] == ' '))
+            return std::string(n);
+    return words;
+}
+
 // Enters the section named header (creating it), in submode sub.
 void enter_section(Router &r, BlockKind kind, const std::string &header, const char *sub)
 {
     auto it = std::find_if(r.config.begin(), r.config.end(),
                            [&](const ConfigBlock &b) { return b.header == header; });
     if (it == r.config.end() && keep_line(r)) {
-        r.config.push_back({kind, header, {}, {}, kind == BlockKind::Interface});
+        // A new interface is shut down until told otherwise, but for a
+        // loopback, which is up from the start.
+        const bool shut = kind == BlockKind::Interface && !header.starts_with("interface Loopback");
+        r.config.push_back({kind, header, {}, {}, shut});
         it = r.config.end() - 1;
     }
     r.mode = Mode::ConfigSub;
@@ -297,30 +385,51 @@ void store_config_line(Router &r, const std::vector<Word> &w)
         ++r.unstored_lines;
         return;
     }
-    if (!keep_line(r))
-        return;
-    if (b)
-        b->lines.push_back(join_words(w));
-    else
-        r.config.push_back({BlockKind::Global, join_words(w), {}, {}, false});
+    const Change c =
+        apply_setting(b ? b->lines : r.globals, join_words(w), r.stored_lines < CONFIG_LINES_MAX);
+    if (c == Change::Added)
+        keep_line(r);
+    else if (c == Change::Full)
+        ++r.unstored_lines;
 }
 
-// The domain the keys are named in: the last "ip domain-name" (or "ip domain
+// "no interface X" removes a virtual interface (physical ones stay), "no
+// router ..." a routing process. False when the line is neither.
+bool remove_section(Router &r, Words w)
+{
+    if (w.empty())
+        return false;
+    const std::string first = lower(w[0].text);
+    std::string header;
+    if (first.size() >= 3 && iequal_prefix(first, "interface")) {
+        const std::string name = canonical_interface(join_words(w.subspan(1)));
+        for (std::string_view v : {"Loopback", "Tunnel", "Port-channel", "Vlan"})
+            if (name.starts_with(v))
+                header = "interface " + name;
+        if (header.empty())
+            return !name.empty(); // a physical interface: nothing to remove
+    } else if (first == "router" && w.size() > 1) {
+        header = "router " + join_words(w.subspan(1));
+    } else {
+        return false;
+    }
+    std::erase_if(r.config, [&](const ConfigBlock &b) { return b.header == header; });
+    return true;
+}
+
+// The domain the keys are named in: the "ip domain-name" (or "ip domain
 // name") configured, else the lab's own.
 std::string domain_name(const Router &r)
 {
-    std::string domain = "lab";
-    for (const ConfigBlock &b : r.config) {
-        if (b.kind != BlockKind::Global)
-            continue;
-        const std::vector<Word> w = split_words(b.header);
+    for (const std::string &line : r.globals) {
+        const std::vector<Word> w = split_words(line);
         if (w.size() == 3 && lower(w[0].text) == "ip" && lower(w[1].text) == "domain-name")
-            domain = w[2].text;
-        else if (w.size() == 4 && lower(w[0].text) == "ip" && lower(w[1].text) == "domain" &&
-                 lower(w[2].text) == "name")
-            domain = w[3].text;
+            return std::string(w[2].text);
+        if (w.size() == 4 && lower(w[0].text) == "ip" && lower(w[1].text) == "domain" &&
+            lower(w[2].text) == "name")
+            return std::string(w[3].text);
     }
-    return domain;
+    return "lab";
 }
 
 // A key modulus in bits, 360..4096, written in decimal digits only.
@@ -388,6 +497,12 @@ void run_config(Router &r, const std::vector<Word> &w, std::size_t col, std::str
         r.mode = r.mode == Mode::ConfigSub ? Mode::Config : Mode::Enable;
     } else if (first == "do") {
         run_exec(r, rest, DO_CMDS, col, out);
+    } else if (first.starts_with('!')) {
+        // a comment: nothing to keep
+    } else if (first == "no" && !rest.empty() && lower(rest[0].text) == "hostname") {
+        r.hostname = "Router";
+    } else if (first == "no" && remove_section(r, rest)) {
+        // done
     } else if (first == "hostname") {
         if (rest.empty())
             incomplete(out);
@@ -602,6 +717,38 @@ void router_dropped(Router &r, std::uint64_t n)
 {
     r.bytes_received += n;
     r.bytes_dropped += n;
+}
+
+Change apply_setting(std::vector<std::string> &lines, std::string_view line, bool may_add)
+{
+    bool no = false;
+    const std::string words = setting_words(line, no);
+    const std::string name = setting_name(words);
+    if (words.empty())
+        return Change::Unchanged;
+    const auto name_of = [](const std::string &l) {
+        bool negated = false;
+        return setting_name(setting_words(l, negated));
+    };
+    if (no && !is_switch(name)) {
+        const std::size_t removed = std::erase_if(lines, [&](const std::string &l) {
+            bool negated = false;
+            const std::string w = setting_words(l, negated);
+            return !negated && (setting_name(w) == name || w.starts_with(words + " "));
+        });
+        return removed > 0 ? Change::Removed : Change::Unchanged;
+    }
+    const std::string text(line);
+    const auto it = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string &l) { return name_of(l) == name; });
+    if (it != lines.end()) {
+        *it = text;
+        return Change::Replaced;
+    }
+    if (!may_add)
+        return Change::Full;
+    lines.push_back(text);
+    return Change::Added;
 }
 
 } // namespace lab

@@ -24,7 +24,7 @@ constexpr std::size_t REPORT_PARAMS_MAX = 16;
 
 enum class Mode : std::uint8_t { User, Enable, Config, ConfigSub };
 
-enum class BlockKind : std::uint8_t { Global, Interface, Other, Line };
+enum class BlockKind : std::uint8_t { Interface, Other, Line };
 
 // What twik-lab's flags change in every console.
 struct RouterSettings {
@@ -34,10 +34,10 @@ struct RouterSettings {
     bool ask_cursor = false;
 };
 
-// A top-level configuration line and, for interface/router/line sections, its body.
+// An interface, router or line section of the configuration.
 struct ConfigBlock {
-    BlockKind kind = BlockKind::Global;
-    std::string header;             // "hostname ...", "interface Serial1/0", ...
+    BlockKind kind = BlockKind::Interface;
+    std::string header;             // "interface Serial1/0", "router ospf 1", ...
     std::vector<std::string> lines; // body lines, without the leading space
     std::string address;            // interfaces: "A.B.C.D M.M.M.M", or empty
     bool shutdown = true;           // interfaces only
@@ -50,7 +50,11 @@ struct Router {
     Mode mode = Mode::User;
     std::string sub_prompt;           // "config-if" and the like in ConfigSub
     std::size_t sub_block = SIZE_MAX; // block that body lines go to; SIZE_MAX: none
-    std::vector<ConfigBlock> config;
+    // Top-level lines, the factory's first, each where its setting was first
+    // given; the entry "hostname" stands for the current host name.
+    std::vector<std::string> globals;
+    std::vector<ConfigBlock> config; // the sections
+
     std::size_t stored_lines = 0;     // configuration lines entered and kept
     std::uint64_t unstored_lines = 0; // entered after the limit was reached
     std::time_t boot_time = 0;
@@ -72,6 +76,15 @@ struct Router {
     // The most bytes that waited at once in the console's input buffer, not
     // yet taken by the router; the server notes it as bytes arrive.
     std::uint64_t most_waiting = 0;
+    // What the server notes of the console's output: the most bytes that
+    // waited unread at once (queued in the lab and in the socket's send
+    // queue), how long the console waited for the client to take its output
+    // (waits that have ended: in all, and the longest), and the log lines
+    // written.
+    std::uint64_t most_output_waiting = 0;
+    std::uint64_t output_wait_ms = 0;
+    std::uint64_t longest_output_wait_ms = 0;
+    std::uint64_t log_lines = 0;
     bool closed = false; // exit/logout: the server hangs up
     // Generating keys: the router takes no input until router_resume (the
     // server keeps its bytes in the console's buffer meanwhile).
@@ -107,5 +120,15 @@ std::string show_lab_counters(const Router &r);
 
 // "fa0/0" -> "FastEthernet0/0"; empty when the type is unknown or the number is malformed.
 std::string canonical_interface(std::string_view name);
+
+// What a configuration line does to the lines of a section (or the top-level
+// lines): a setting given again replaces the line that gave it before, where
+// that line was; "no" and a setting's name removes it, and "no" and the start
+// of other lines (a route without its next hop) every line that starts so.
+// On/off switches that the configuration lists either way ("no service
+// password-encryption") are replaced by "X" and "no X" alike. A line that
+// would be added only when may_add is set; then Full is returned.
+enum class Change : std::uint8_t { Added, Replaced, Removed, Unchanged, Full };
+Change apply_setting(std::vector<std::string> &lines, std::string_view line, bool may_add = true);
 
 } // namespace lab

@@ -13,9 +13,11 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +42,15 @@ constexpr std::int64_t MAX_LAG_NS = 2'000'000;
 constexpr std::size_t MAX_CONNECTIONS = 512;
 constexpr long LINGER_MS = 5000;      // how long a hung-up connection may take to close its side
 constexpr long ACCEPT_RETRY_MS = 100; // pause after running out of descriptors
+// Console log lines are written in batches of up to this many bytes, and a
+// flooding console writes at most FLOOD_PER_WAKE in one turn, so that it
+// cannot keep the other connections waiting.
+constexpr std::size_t LOG_BATCH = std::size_t{16} * 1024;
+constexpr std::size_t FLOOD_PER_WAKE = std::size_t{256} * 1024;
+// A console logging at a rate that falls behind by less than this (a late
+// wake-up) catches up; after a longer wait for the client it goes on at its
+// rate from then, as a writer that was held up does.
+constexpr std::int64_t LOG_MAX_LAG_NS = 50'000'000;
 
 enum class ConnState { Open, Lingering, Dead };
 
@@ -62,6 +73,13 @@ struct Conn {
     std::int64_t busy_until_ns = 0; // when a busy router (generating keys) is done
     std::string out;                // bytes for the client, already telnet-escaped
     std::size_t out_off = 0;
+    bool at_line_start = true; // the console's output so far ends with a line end
+    std::int64_t connected_ns = 0;
+    std::int64_t log_due_ns = 0; // when the next log line is due (--log-rate)
+    // Since when output has waited for the client to take it; 0: not waiting.
+    std::int64_t out_wait_since_ns = 0;
+    std::int64_t out_wait_ns = 0; // waits that have ended, in all
+    std::int64_t longest_out_wait_ns = 0;
 };
 
 struct Listener {
@@ -74,6 +92,7 @@ struct Lab {
     std::int64_t byte_ns = 0; // dropping console: time per byte taken (0: no limit)
     std::int64_t line_ns = 0; // and after each line end
     std::int64_t keygen_ns = 0;
+    std::int64_t log_ns = 0; // time between log lines (--log-rate; 0: none)
     RouterSettings settings; // every router's, from the options
     std::time_t boot_time = 0;
     std::vector<Listener> listeners;
@@ -232,6 +251,28 @@ std::size_t keyboard_pending(const Conn &c)
     return c.keyboard.size() - c.keyboard_off;
 }
 
+// Queues console output for the client.
+void put_plain(Conn &c, std::string_view plain)
+{
+    if (plain.empty())
+        return;
+    telnet_escape_append(c.out, plain);
+    c.at_line_start = plain.back() == '\n';
+}
+
+bool logs(const Lab &lab)
+{
+    return lab.opt.log_flood || lab.log_ns > 0;
+}
+
+// True while the console may write log lines: open, and all its earlier output
+// taken by the socket. A client that does not read thus holds the writer up
+// (the socket's send buffer fills) instead of making the lab queue its lines.
+bool may_log(const Lab &lab, const Conn &c)
+{
+    return logs(lab) && c.state == ConnState::Open && !c.router.closed && out_pending(c) == 0;
+}
+
 // A lossless console stops reading while it cannot take more; a dropping one
 // reads whatever comes, as an emulator's console port does.
 bool wants_read(const Lab &lab, const Conn &c)
@@ -265,7 +306,9 @@ void accept_one(Lab &lab, int listen_fd, int router_index)
     c->router_index = router_index;
     router_init(c->router, router_index, lab.boot_time, lab.settings);
     c->out = telnet_greeting(c->telnet);
-    telnet_escape_append(c->out, router_welcome(c->router));
+    put_plain(*c, router_welcome(c->router));
+    c->connected_ns = now_ns();
+    c->log_due_ns = c->connected_ns + lab.log_ns;
     lab.conns.push_back(std::move(c));
 }
 
@@ -289,7 +332,7 @@ bool resume_router(const Lab &lab, Conn &c)
         return false;
     std::string plain;
     router_resume(c.router, lab.opt.keygen_seconds, plain);
-    telnet_escape_append(c.out, plain);
+    put_plain(c, plain);
     return true;
 }
 
@@ -316,11 +359,50 @@ void type_keyboard(const Lab &lab, Conn &c)
         if (c.router.busy) // busy from the moment it took the command
             c.busy_until_ns = (paced ? now : now_ns()) + lab.keygen_ns;
     }
-    telnet_escape_append(c.out, plain);
+    put_plain(c, plain);
     if (c.keyboard_off == c.keyboard.size()) {
         c.keyboard.clear();
         c.keyboard_off = 0;
     }
+}
+
+// One console log line as a router writes it, on a line of its own: the time
+// since the connection began (on a router's date before its clock is set),
+// a message, and its sequence number, 1 for the first line.
+std::string log_line(const Conn &c, std::int64_t at_ns)
+{
+    const std::int64_t ms = (at_ns - c.connected_ns) / 1'000'000;
+    const std::uint64_t seq = c.router.log_lines + 1;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "*Mar  1 %02lld:%02lld:%02lld.%03lld: %%LINEPROTO-5-UPDOWN: Line protocol on "
+                  "Interface Serial1/%llu, changed state to %s, seq %llu\r\n",
+                  static_cast<long long>(ms / 3'600'000 % 24),
+                  static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000), static_cast<unsigned long long>(seq % 4),
+                  seq % 2 == 0 ? "up" : "down", static_cast<unsigned long long>(seq));
+    return line;
+}
+
+// Writes the log lines that are due (with --log-flood: a batch) when the
+// console may log; true when it wrote any.
+bool write_log_lines(const Lab &lab, Conn &c)
+{
+    if (!may_log(lab, c))
+        return false;
+    const std::int64_t now = now_ns();
+    if (!lab.opt.log_flood && c.log_due_ns < now - LOG_MAX_LAG_NS)
+        c.log_due_ns = now;
+    std::string plain = c.at_line_start ? "" : "\r\n";
+    while (plain.size() < LOG_BATCH && (lab.opt.log_flood || c.log_due_ns <= now)) {
+        plain += log_line(c, now);
+        ++c.router.log_lines;
+        c.log_due_ns += lab.log_ns;
+    }
+    if (plain.size() <= 2)
+        return false;
+    put_plain(c, plain);
+    return true;
 }
 
 // Puts decoded data into the keyboard buffer; what finds it full is dropped
@@ -363,6 +445,14 @@ bool read_chunk(Conn &c, std::size_t size, std::string &data)
         c.peer_eof = true;
         if (c.state == ConnState::Lingering)
             c.state = ConnState::Dead;
+        // A busy router has nothing to say for a while, so a client that
+        // closed its connection altogether would go unnoticed until it is
+        // done: a telnet NOP draws a reset from such a client at once, and is
+        // ignored by one that only ended its input.
+        if (c.state == ConnState::Open && c.router.busy && out_pending(c) == 0) {
+            const char nop[] = {static_cast<char>(tn::IAC), static_cast<char>(tn::NOP)};
+            c.out.append(nop, sizeof nop);
+        }
         return false;
     }
     if (c.state == ConnState::Lingering)
@@ -396,19 +486,55 @@ void read_client(Lab &lab, Conn &c)
     }
 }
 
+// The console's output after a write: the most bytes waiting unread (ours
+// and the socket's send queue), and the waits for the client to take it,
+// from the write that left bytes over to the one that sent the last of them.
+void end_output_wait(Conn &c)
+{
+    if (c.out_wait_since_ns == 0)
+        return;
+    const std::int64_t waited = now_ns() - c.out_wait_since_ns;
+    c.out_wait_since_ns = 0;
+    c.out_wait_ns += waited;
+    c.longest_out_wait_ns = std::max(c.longest_out_wait_ns, waited);
+    c.router.output_wait_ms = static_cast<std::uint64_t>(c.out_wait_ns / 1'000'000);
+    c.router.longest_output_wait_ms = static_cast<std::uint64_t>(c.longest_out_wait_ns / 1'000'000);
+}
+
+void note_output(Conn &c)
+{
+    int queued = 0;
+    if (ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0)
+        queued = 0;
+    Router &r = c.router;
+    r.most_output_waiting = std::max<std::uint64_t>(
+        r.most_output_waiting, out_pending(c) + static_cast<std::size_t>(queued));
+    if (out_pending(c) == 0)
+        end_output_wait(c);
+    else if (c.out_wait_since_ns == 0)
+        c.out_wait_since_ns = now_ns();
+}
+
 void write_client(Conn &c)
 {
+    if (out_pending(c) == 0)
+        return;
     while (out_pending(c) > 0) {
         const ssize_t n = send(c.fd, c.out.data() + c.out_off, out_pending(c), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR)
+            if (errno != EAGAIN && errno != EINTR) {
                 c.state = ConnState::Dead;
-            return;
+                return;
+            }
+            break;
         }
         c.out_off += static_cast<std::size_t>(n);
     }
-    c.out.clear();
-    c.out_off = 0;
+    note_output(c);
+    if (out_pending(c) == 0) {
+        c.out.clear();
+        c.out_off = 0;
+    }
 }
 
 // After logout or the client's end of input, once all output is out: send our FIN
@@ -430,8 +556,20 @@ void maybe_finish(Conn &c)
     c.linger_until = now_ms() + LINGER_MS;
 }
 
+// A flooding console always has more to write: when all its output has gone
+// but the socket has no room for more, its writer waits from now until a poll
+// reports the socket writable again.
+void flood_wait(const Lab &lab, Conn &c)
+{
+    pollfd p{c.fd, POLLOUT, 0};
+    if (lab.opt.log_flood && c.out_wait_since_ns == 0 && may_log(lab, c) && poll(&p, 1, 0) == 0)
+        c.out_wait_since_ns = now_ns();
+}
+
 void serve_conn(Lab &lab, Conn &c, short revents)
 {
+    if ((revents & POLLOUT) && out_pending(c) == 0)
+        end_output_wait(c);
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         if (wants_read(lab, c))
             read_client(lab, c);
@@ -448,6 +586,12 @@ void serve_conn(Lab &lab, Conn &c, short revents)
             (!lab.opt.lossless && c.due_ns > now_ns()))
             break;
     }
+    // Then the log lines that are due, or a flood's share of this turn.
+    for (std::size_t written = 0; written < FLOOD_PER_WAKE && write_log_lines(lab, c);) {
+        written += out_pending(c);
+        write_client(c);
+    }
+    flood_wait(lab, c);
     if (c.state == ConnState::Lingering && now_ms() >= c.linger_until)
         c.state = ConnState::Dead;
     maybe_finish(c);
@@ -458,7 +602,9 @@ short conn_events(const Lab &lab, const Conn &c)
     short ev = 0;
     if (wants_read(lab, c))
         ev |= POLLIN;
-    if (c.state == ConnState::Open && out_pending(c) > 0)
+    // A flooding console writes whenever the socket has room.
+    if (c.state == ConnState::Open &&
+        (out_pending(c) > 0 || (lab.opt.log_flood && may_log(lab, c))))
         ev |= POLLOUT;
     return ev;
 }
@@ -466,15 +612,22 @@ short conn_events(const Lab &lab, const Conn &c)
 // The totals of a connection that ends, on stderr for whoever watches the lab
 // (a benchmark counts what its paste lost, and how far its keys ran ahead of
 // the console, this way).
+// A wait still going on counts up to now.
 void report_conn(const Conn &c)
 {
+    const std::int64_t waiting = c.out_wait_since_ns > 0 ? now_ns() - c.out_wait_since_ns : 0;
+    const auto ms = [](std::int64_t ns) { return static_cast<unsigned long long>(ns / 1'000'000); };
     std::fprintf(stderr,
                  "R%d: bytes received %llu, bytes dropped %llu, lines received %llu, "
-                 "most bytes waiting %llu\n",
+                 "most bytes waiting %llu, most output bytes waiting %llu, output waited %llu ms, "
+                 "longest output wait %llu ms, log lines %llu\n",
                  c.router_index, static_cast<unsigned long long>(c.received),
                  static_cast<unsigned long long>(c.dropped),
                  static_cast<unsigned long long>(c.router.lines_received),
-                 static_cast<unsigned long long>(c.router.most_waiting));
+                 static_cast<unsigned long long>(c.router.most_waiting),
+                 static_cast<unsigned long long>(c.router.most_output_waiting),
+                 ms(c.out_wait_ns + waiting), ms(std::max(c.longest_out_wait_ns, waiting)),
+                 static_cast<unsigned long long>(c.router.log_lines));
 }
 
 void drop_dead(Lab &lab)
@@ -511,6 +664,8 @@ int poll_timeout(const Lab &lab)
             earliest(c->busy_until_ns);
         else if (will_take(lab, *c))
             earliest(c->due_ns);
+        if (lab.log_ns > 0 && !lab.opt.log_flood && may_log(lab, *c))
+            earliest(c->log_due_ns);
     }
     if (lab.accept_paused_until > 0)
         earliest(static_cast<std::int64_t>(lab.accept_paused_until) * NS_PER_MS);
@@ -577,6 +732,8 @@ int run_lab(const LabOptions &options)
         lab.byte_ns = 1'000'000'000 / options.console_rate;
     lab.line_ns = static_cast<std::int64_t>(options.line_time_ms) * 1'000'000;
     lab.keygen_ns = static_cast<std::int64_t>(options.keygen_seconds) * 1'000'000'000;
+    if (options.log_rate > 0)
+        lab.log_ns = 1'000'000'000 / options.log_rate;
     lab.settings.enable_password = options.enable_password;
     lab.settings.ask_cursor = options.ask_cursor;
     lab.boot_time = std::time(nullptr);

@@ -67,7 +67,7 @@ void append_blocks(const Router &r, BlockKind kind, std::vector<std::string> &ou
             out.push_back(" " + l);
         if (kind == BlockKind::Interface && b.shutdown)
             out.push_back(" shutdown");
-        if (kind != BlockKind::Global && kind != BlockKind::Line)
+        if (kind != BlockKind::Line)
             out.push_back("!");
     }
 }
@@ -89,30 +89,26 @@ void append_filler(const Router &r, std::vector<std::string> &out)
     out.push_back("!");
 }
 
+// The top-level lines, with the separators a router puts around its host name
+// and boot markers.
+void append_globals(const Router &r, std::vector<std::string> &out)
+{
+    for (const std::string &l : r.globals) {
+        if (l == "hostname" || l == "boot-start-marker")
+            out.push_back("!");
+        out.push_back(l == "hostname" ? "hostname " + r.hostname : l);
+        if (l == "boot-end-marker")
+            out.push_back("!");
+    }
+}
+
 std::vector<std::string> running_config_lines(const Router &r)
 {
-    std::vector<std::string> c = {"!",
-                                  "version 15.2",
-                                  "service timestamps debug datetime msec",
-                                  "service timestamps log datetime msec",
-                                  "no service password-encryption",
-                                  "!",
-                                  "hostname " + r.hostname,
-                                  "!",
-                                  "boot-start-marker",
-                                  "boot-end-marker",
-                                  "!",
-                                  "no aaa new-model",
-                                  "ip cef",
-                                  "no ip domain lookup",
-                                  "!"};
-    append_blocks(r, BlockKind::Global, c);
+    std::vector<std::string> c = {"!", "version 15.2"};
+    append_globals(r, c);
     c.push_back("!");
     append_blocks(r, BlockKind::Interface, c);
     append_blocks(r, BlockKind::Other, c);
-    c.push_back("ip forward-protocol nd");
-    c.push_back("no ip http server");
-    c.push_back("!");
     append_filler(r, c);
     if (r.unstored_lines > 0)
         c.push_back("! " + std::to_string(r.unstored_lines) +
@@ -134,6 +130,17 @@ void router_init(Router &r, int index, std::time_t boot_time, RouterSettings set
     r.settings = settings;
     r.hostname = "R" + std::to_string(index);
     r.boot_time = boot_time;
+    r.globals = {"service timestamps debug datetime msec",
+                 "service timestamps log datetime msec",
+                 "no service password-encryption",
+                 "hostname",
+                 "boot-start-marker",
+                 "boot-end-marker",
+                 "no aaa new-model",
+                 "ip cef",
+                 "no ip domain lookup",
+                 "ip forward-protocol nd",
+                 "no ip http server"};
     add_interface(r, "Loopback0", "10.255.255." + octet(index + 1) + " 255.255.255.255", false, {});
     add_interface(r, "FastEthernet0/0", "192.168.100." + octet(index + 1) + " 255.255.255.0", false,
                   {"duplex auto", "speed auto"});
@@ -226,7 +233,11 @@ std::string show_lab_counters(const Router &r)
     return "bytes received: " + std::to_string(r.bytes_before_line) +
            ", lines received: " + std::to_string(r.lines_received) +
            ", bytes dropped: " + std::to_string(r.dropped_before_line) +
-           "\r\nmost bytes waiting: " + std::to_string(r.most_waiting) + "\r\n";
+           "\r\nmost bytes waiting: " + std::to_string(r.most_waiting) +
+           "\r\nmost output bytes waiting: " + std::to_string(r.most_output_waiting) +
+           ", output waited: " + std::to_string(r.output_wait_ms) +
+           " ms, longest output wait: " + std::to_string(r.longest_output_wait_ms) +
+           " ms, log lines: " + std::to_string(r.log_lines) + "\r\n";
 }
 
 std::string canonical_interface(std::string_view name)

@@ -21,6 +21,7 @@ void usage(std::FILE *to)
     std::fputs("usage: twik-lab [--base-port N] [--count N] [--log FILE]\n"
                "                [--console-rate N] [--line-time MS] [--lossless]\n"
                "                [--keygen-time SECONDS] [--enable-password] [--ask-cursor]\n"
+               "                [--log-rate LINES_PER_SECOND] [--log-flood]\n"
                "\n"
                "Serves the telnet consoles of COUNT simulated routers R0, R1, ... on\n"
                "127.0.0.1 and ::1, router i on port BASE+i.\n"
@@ -50,16 +51,28 @@ void usage(std::FILE *to)
                "  --ask-cursor      follow each prompt with ESC [ 6 n, asking the terminal\n"
                "                    where its cursor is, and take its answers, ESC [ row ;\n"
                "                    col R, unseen (counted and logged as received)\n"
+               "  --log-rate LINES_PER_SECOND\n"
+               "                    write console log lines, each ending in \"seq N\", to\n"
+               "                    every connection at this rate, 0..100000 (default 0:\n"
+               "                    none); a client that does not read holds the writer up\n"
+               "  --log-flood       write console log lines as fast as each connection\n"
+               "                    takes them (instead of --log-rate)\n"
                "  --help            show this text\n"
                "\n"
                "The command \"show lab counters\" prints, for its own connection,\n"
                "\"bytes received: N, lines received: M, bytes dropped: D\" counting\n"
                "everything received (kept or dropped) before that command line, and\n"
                "\"most bytes waiting: W\", the most bytes that waited at once in the\n"
-               "console's input buffer.\n"
+               "console's input buffer, and \"most output bytes waiting: U, output\n"
+               "waited: T ms, longest output wait: L ms, log lines: K\": the most bytes\n"
+               "of its output that waited unread at once (in twik-lab and in the\n"
+               "socket's send queue), how long the console waited for the client to\n"
+               "take its output (in all, and at most at once), and the log lines\n"
+               "written.\n"
                "When a connection closes, and for each open one when twik-lab stops,\n"
                "a line \"R<n>: bytes received N, bytes dropped D, lines received M,\n"
-               "most bytes waiting W\" goes to standard error.\n",
+               "most bytes waiting W, most output bytes waiting U, output waited T ms,\n"
+               "longest output wait L ms, log lines K\" goes to standard error.\n",
                to);
 }
 
@@ -117,6 +130,8 @@ constexpr IntOption INT_OPTIONS[] = {
      &lab::LabOptions::line_time_ms},
     {"--keygen-time", 0, 3600, "--keygen-time needs a number of seconds 0..3600",
      &lab::LabOptions::keygen_seconds},
+    {"--log-rate", 0, 100000, "--log-rate needs a number of lines a second 0..100000",
+     &lab::LabOptions::log_rate},
 };
 
 } // namespace
@@ -148,6 +163,8 @@ int main(int argc, char **argv)
             opt.enable_password = true;
         } else if (arg == "--ask-cursor") {
             opt.ask_cursor = true;
+        } else if (arg == "--log-flood") {
+            opt.log_flood = true;
         } else {
             return bad_usage(("unknown argument: " + std::string(arg)).c_str());
         }

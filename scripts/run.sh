@@ -2,15 +2,20 @@
 # Builds twik and runs it. When no router lab listens on 127.0.0.1 ports
 # 2000-2009, the simulated lab (twik-lab) is started for the duration and
 # stopped when twik exits; otherwise the lab already running is used.
-# Arguments are passed to twik. TWIK_BIN overrides the program run (default
-# build/twik), e.g. to try the lab handling with a stand-in.
+# Only twik and twik-lab are built (scripts/test.sh builds everything).
+# Arguments are passed to twik. twik's own quit (Ctrl+P, a signal it handles:
+# status 1) ends the script with status 0; any other status is passed on.
+# TWIK_BIN overrides the program run (default: twik in the build directory),
+# e.g. to try the lab handling with a stand-in; TWIK_BUILD_DIR the build
+# directory (default build, relative to the source tree).
 set -e
 
 cd "$(dirname "$0")/.."
 
 FIRST_PORT=2000
 LAST_PORT=2009
-TWIK_BIN=${TWIK_BIN:-build/twik}
+BUILD_DIR=${TWIK_BUILD_DIR:-build}
+TWIK_BIN=${TWIK_BIN:-$BUILD_DIR/twik}
 
 # Installs the packages of the commands that are missing (needs root or sudo).
 install_missing() {
@@ -66,8 +71,8 @@ stop_lab() {
 
 # Starts twik-lab and waits until it reports that it listens.
 start_lab() {
-    local log=build/twik-lab.log i
-    build/twik-lab --base-port "$FIRST_PORT" >"$log" 2>&1 </dev/null &
+    local log=$BUILD_DIR/twik-lab.log i
+    "$BUILD_DIR/twik-lab" --base-port "$FIRST_PORT" >"$log" 2>&1 </dev/null &
     LAB_PID=$!
     trap stop_lab EXIT
     trap 'exit 130' INT
@@ -83,20 +88,24 @@ start_lab() {
 }
 
 install_missing
-if [ -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo # keep the generator it has
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo # keep the generator it has
 else
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build build
+cmake --build "$BUILD_DIR" --target twik twik-lab
 
 if lab_running; then
     echo "run.sh: a router lab already listens on ports $FIRST_PORT-$LAST_PORT; using it"
 else
-    echo "run.sh: starting the simulated lab (build/twik-lab) on ports $FIRST_PORT-$LAST_PORT"
+    echo "run.sh: starting the simulated lab ($BUILD_DIR/twik-lab) on ports $FIRST_PORT-$LAST_PORT"
     start_lab
 fi
 
 status=0
 "$TWIK_BIN" "$@" || status=$?
+# 1 is how twik always ends (Ctrl+P, SIGINT, SIGTERM, SIGHUP, a hung-up
+# terminal): a clean end here. Anything else (134 for an abort, 128+N for a
+# signal it did not handle) is passed on.
+[ "$status" -eq 1 ] && status=0
 exit "$status"

@@ -14,6 +14,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,20 +65,25 @@ bool host_has_ipv6_loopback()
 }
 
 // "R0: bytes received N, bytes dropped D, lines received M, most bytes
-// waiting W" on stderr.
+// waiting W, most output bytes waiting U, output waited T ms, longest output
+// wait L ms, log lines K" on stderr.
 struct Summary {
     std::uint64_t received = 0, dropped = 0, lines = 0, waiting = 0;
+    std::uint64_t output_waiting = 0, waited_ms = 0, longest_ms = 0, log_lines = 0;
 };
 
 bool find_summary(const std::string &err, int router, Summary &s)
 {
     const std::regex line("(?:^|\n)R" + std::to_string(router) +
                           ": bytes received (\\d+), bytes dropped (\\d+), lines received "
-                          "(\\d+), most bytes waiting (\\d+)\n");
+                          "(\\d+), most bytes waiting (\\d+), most output bytes waiting (\\d+), "
+                          "output waited (\\d+) ms, longest output wait (\\d+) ms, log lines "
+                          "(\\d+)\n");
     std::smatch m;
     if (!std::regex_search(err, m, line))
         return false;
-    s = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
+    s = {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4]),
+         std::stoull(m[5]), std::stoull(m[6]), std::stoull(m[7]), std::stoull(m[8])};
     return true;
 }
 
@@ -661,6 +667,233 @@ TEST(LabProgram, StopsCleanlyOnTermAndInt)
     }
 }
 
+// A connection that closes while its router is busy generating keys is
+// reported at once, not when the router is done; one that only ends its input
+// still gets the router's "[OK]" and prompt first.
+TEST(LabProgram, AConnectionIsReportedWhenItCloses)
+{
+    const struct {
+        const char *name;
+        const char *keygen_seconds;
+        bool whole; // closed altogether, or only its input ended
+    } cases[] = {
+        {"closed while busy", "3600", true},
+        {"input ended while busy", "2", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LabProcess lab;
+        ASSERT_TRUE(start_lab(lab, {"--count", "1", "--keygen-time", tc.keygen_seconds}));
+        const int fd = connect_loopback(AF_INET, lab.base_port, 0);
+        std::string acc;
+        const std::string typed = "enable\rconf t\rcrypto key generate rsa\r";
+        const bool busy = fd >= 0 && read_until(fd, acc, "R0>") && send_reading(fd, typed, acc) &&
+                          read_until(fd, acc, "non-exportable...");
+        bool finished = true;
+        if (tc.whole) {
+            close(fd);
+        } else {
+            shutdown(fd, SHUT_WR);
+            finished = read_until(fd, acc, "[OK] (elapsed time was 2 seconds)\r\nR0(config)#") &&
+                       read_until_eof(fd, acc);
+            close(fd);
+        }
+        const bool reported = read_until(lab.err_fd, lab.errors, "R0: bytes received") &&
+                              read_until(lab.err_fd, lab.errors, "\n", lab.errors.find("R0: "));
+        EXPECT_EQ(stop_lab(lab, SIGTERM), 0);
+        ASSERT_TRUE(busy) << acc;
+        EXPECT_TRUE(finished) << acc;
+        ASSERT_TRUE(reported) << lab.errors;
+        Summary sum;
+        ASSERT_TRUE(find_summary(lab.errors, 0, sum)) << lab.errors;
+        EXPECT_EQ(sum.received, typed.size());
+        EXPECT_EQ(sum.lines, 3u);
+        EXPECT_EQ(count_of(lab.errors, "R0: "), 1u) << lab.errors;
+    }
+}
+
+// The sequence numbers of the complete log lines in what a console sent, in
+// the order they came; 0 for a line without one.
+std::vector<std::uint64_t> log_seqs(std::string_view data)
+{
+    const std::string_view tag = "%LINEPROTO-5-UPDOWN: ", mark = ", seq ";
+    std::vector<std::uint64_t> seqs;
+    for (std::size_t p = data.find(tag); p != std::string_view::npos; p = data.find(tag, p + 1)) {
+        const std::size_t end = data.find("\r\n", p);
+        if (end == std::string_view::npos)
+            break;
+        const std::size_t at = data.rfind(mark, end);
+        seqs.push_back(
+            at == std::string_view::npos || at < p
+                ? 0
+                : std::stoull(std::string(data.substr(at + mark.size(), end - at - mark.size()))));
+    }
+    return seqs;
+}
+
+// True when seqs is 1, 2, 3, ...: nothing lost, repeated or out of order.
+::testing::AssertionResult numbered_from_one(const std::vector<std::uint64_t> &seqs)
+{
+    for (std::size_t i = 0; i < seqs.size(); ++i)
+        if (seqs[i] != i + 1)
+            return ::testing::AssertionFailure()
+                   << "line " << i + 1 << " of " << seqs.size() << " has seq " << seqs[i];
+    return ::testing::AssertionSuccess();
+}
+
+// With --log-rate every connection gets log lines of its own, numbered from 1,
+// each on a line of its own after the prompt, and never faster than the rate.
+TEST(LabConsoleLog, EachReadingClientGetsItsLinesAtTheRate)
+{
+    constexpr int rate = 50;
+    constexpr std::uint64_t lines = 40;
+    LabProcess lab;
+    ASSERT_TRUE(start_lab(lab, {"--count", "2", "--log-rate", std::to_string(rate)}));
+    struct Client {
+        int router;
+        int fd = -1;
+        long connected_ms = 0, last_line_ms = 0;
+        std::string acc;
+    } clients[] = {{0, -1, 0, 0, {}}, {0, -1, 0, 0, {}}, {1, -1, 0, 0, {}}};
+    for (Client &c : clients) {
+        c.connected_ms = now_ms();
+        c.fd = connect_loopback(AF_INET, lab.base_port + c.router, 0);
+    }
+    const std::string last = ", seq " + std::to_string(lines) + "\r\n";
+    for (Client &c : clients) {
+        const bool got = c.fd >= 0 && read_until(c.fd, c.acc, last);
+        c.last_line_ms = now_ms();
+        ASSERT_TRUE(got) << c.acc;
+    }
+    EXPECT_EQ(stop_lab(lab, SIGTERM), 0);
+    const std::regex first(
+        "R[01]>\r\n\\*Mar  1 00:00:00\\.\\d{3}: %LINEPROTO-5-UPDOWN: Line protocol "
+        "on Interface Serial1/\\d, changed state to (up|down), seq 1\r\n");
+    for (Client &c : clients) {
+        close(c.fd);
+        SCOPED_TRACE(c.router);
+        EXPECT_TRUE(std::regex_search(c.acc, first)) << c.acc.substr(0, 300);
+        std::vector<std::uint64_t> seqs = log_seqs(c.acc);
+        EXPECT_TRUE(numbered_from_one(seqs));
+        // Line n is due (n - 1) / rate seconds after the first, which is one
+        // interval after connecting; a late wake-up catches up by at most 50 ms.
+        EXPECT_GE(c.last_line_ms - c.connected_ms, static_cast<long>(lines) * 1000 / rate - 50);
+    }
+}
+
+// The bytes the kernel holds in the send queue of the lab's end of a
+// connection, from /proc/net/tcp; -1 when it is not listed.
+long lab_send_queue(int lab_port, int client_fd)
+{
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    if (getsockname(client_fd, reinterpret_cast<sockaddr *>(&me), &len) != 0)
+        return -1;
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", lab_port);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(me.sin_port));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, l, r, state, queues;
+        if (f >> slot >> l >> r >> state >> queues && l == local && r == remote)
+            return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return -1;
+}
+
+long tcp_wmem_max()
+{
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    long lo = 0, def = 0, hi = 0;
+    in >> lo >> def >> hi;
+    return hi;
+}
+
+// A client that stops reading a flooding console: the socket's buffers fill
+// and the console's writer waits, with no line dropped and nothing queued
+// beyond them, while other connections go on logging; the counters tell how
+// much waited unread and how long the writer was held up.
+TEST(LabConsoleLog, AClientThatDoesNotReadHoldsTheWriterUp)
+{
+    LabProcess lab;
+    ASSERT_TRUE(start_lab(lab, {"--count", "2", "--log-flood"}));
+    const int fd = connect_loopback(AF_INET, lab.base_port, 16384);
+    ASSERT_GE(fd, 0);
+    // Not reading: wait until neither our receive queue nor the lab's send
+    // queue grows any more.
+    int stable = 0;
+    for (long deadline = now_ms() + DEADLINE_MS, last_sent = -2, last_got = -2;
+         stable < 5 && now_ms() < deadline;) {
+        poll(nullptr, 0, 100);
+        int got = 0;
+        ioctl(fd, FIONREAD, &got);
+        const long sent = lab_send_queue(lab.base_port, fd);
+        stable = got > 0 && sent > 0 && got == last_got && sent == last_sent ? stable + 1 : 0;
+        last_got = got;
+        last_sent = sent;
+    }
+    ASSERT_EQ(stable, 5) << "the buffers did not fill";
+    const long full_ms = now_ms();
+
+    // Another connection logs on meanwhile.
+    std::string other;
+    const int other_fd = connect_loopback(AF_INET, lab.base_port + 1, 0);
+    ASSERT_GE(other_fd, 0);
+    ASSERT_TRUE(read_until(other_fd, other, ", seq 1000\r\n"));
+    close(other_fd);
+    EXPECT_TRUE(numbered_from_one(log_seqs(other)));
+
+    // Half a second more of not reading, then everything that waited and
+    // more, so that the writer has gone on since; then the counters.
+    const long pause_ms = 500;
+    poll(nullptr, 0, static_cast<int>(std::max(0L, full_ms + pause_ms - now_ms())));
+    const long wmem_max = tcp_wmem_max();
+    std::string acc;
+    const long read_deadline = now_ms() + DEADLINE_MS;
+    while (static_cast<long>(acc.size()) < 2 * wmem_max + (1L << 20) && now_ms() < read_deadline)
+        read_until(fd, acc, "\n", acc.size(), 1000);
+    const std::size_t asked = acc.size();
+    ASSERT_TRUE(send_reading(fd, "show lab counters\r", acc));
+    ASSERT_TRUE(read_until(fd, acc, "log lines: ", asked));
+    const std::size_t answer = acc.find("most output bytes waiting: ", asked);
+    ASSERT_NE(answer, std::string::npos);
+    ASSERT_TRUE(read_until(fd, acc, "\r\n", answer));
+    close(fd);
+    const bool reported = read_until(lab.err_fd, lab.errors, "R0: bytes received") &&
+                          read_until(lab.err_fd, lab.errors, "\n", lab.errors.find("R0: "));
+    EXPECT_EQ(stop_lab(lab, SIGTERM), 0);
+
+    std::smatch m;
+    const std::string line = acc.substr(answer, acc.find("\r\n", answer) - answer);
+    ASSERT_TRUE(std::regex_match(line, m,
+                                 std::regex("most output bytes waiting: (\\d+), output waited: "
+                                            "(\\d+) ms, longest output wait: (\\d+) ms, log "
+                                            "lines: (\\d+)")))
+        << line;
+    const std::uint64_t most = std::stoull(m[1]), waited = std::stoull(m[2]),
+                        longest = std::stoull(m[3]), logged = std::stoull(m[4]);
+    // The socket's queues filled; the lab itself queued at most a batch more.
+    EXPECT_GT(most, 16384u);
+    EXPECT_LE(most, static_cast<std::uint64_t>(wmem_max) + 65536);
+    EXPECT_GE(longest, static_cast<std::uint64_t>(pause_ms));
+    EXPECT_GE(waited, longest);
+    // Every line, in order, none dropped, and each counted.
+    const std::vector<std::uint64_t> seqs = log_seqs(std::string_view(acc).substr(0, answer));
+    EXPECT_TRUE(numbered_from_one(seqs));
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_GE(logged, seqs.back());
+
+    ASSERT_TRUE(reported) << lab.errors;
+    Summary sum;
+    ASSERT_TRUE(find_summary(lab.errors, 0, sum)) << lab.errors;
+    EXPECT_GE(sum.output_waiting, most);
+    EXPECT_GE(sum.longest_ms, longest);
+    EXPECT_GE(sum.waited_ms, waited);
+    EXPECT_GE(sum.log_lines, logged);
+}
+
 TEST(LabProgram, BusyPortIsAnError)
 {
     LabProcess first, second;
@@ -704,6 +937,16 @@ TEST(LabProgram, CommandLine)
         {{"--keygen-time", "3601"}, 2, "--keygen-time needs"},
         {{"--keygen-time=-1"}, 2, "--keygen-time needs"},
         {{"--keygen-time=2.5"}, 2, "--keygen-time needs"},
+        {{"--help"}, 0, "--log-rate LINES_PER_SECOND"},
+        {{"--help"}, 0, "--log-flood"},
+        {{"--help"},
+         0,
+         "most output bytes waiting: U, output\nwaited: T ms, longest output wait: L ms, log "
+         "lines: K"},
+        {{"--log-rate", "100001"}, 2, "--log-rate needs a number of lines a second 0..100000"},
+        {{"--log-rate=-1"}, 2, "--log-rate needs"},
+        {{"--log-rate"}, 2, "--log-rate needs"},
+        {{"--log-flood=yes"}, 2, "unknown argument: --log-flood=yes"},
         {{"--frobnicate"}, 2, "unknown argument: --frobnicate"},
     };
     for (const auto &tc : cases) {

@@ -188,7 +188,9 @@ TEST(RouterConsole, CursorReportsCountAsReceivedBytes)
     router_dropped(c.r, 4); // inside the line, so not counted before it
     EXPECT_NE(c.type("\r").find("bytes received: " + std::to_string(8 + 18 + 3 + 8) +
                                 ", lines received: 1, bytes dropped: 3\r\n"
-                                "most bytes waiting: 0\r\nR3>\x1b[6n"),
+                                "most bytes waiting: 0\r\nmost output bytes waiting: 0, "
+                                "output waited: 0 ms, longest output wait: 0 ms, log lines: "
+                                "0\r\nR3>\x1b[6n"),
               std::string::npos);
     // A held ESC that turns out not to be a report begins the line where it
     // came, before the drops that follow it.
@@ -327,6 +329,114 @@ TEST(RouterConsole, RunningConfigReflectsConfiguration)
         << brief;
 }
 
+// Configuration lines given in order, and the running configuration they
+// leave: a setting given again replaces the one before (where it was), "no"
+// removes what it names, an on/off switch shows as "no X" when off, and a new
+// loopback is up.
+TEST(RouterConsole, RunningConfigKeepsTheLatestOfEachSetting)
+{
+    const std::string con0 = "\r\nline con 0\r\n";
+    const struct {
+        const char *name;
+        std::string lines;                              // typed in configuration mode
+        std::vector<std::pair<std::string, int>> parts; // and how often each shows
+    } cases[] = {
+        {"a line's setting given again",
+         "line con 0\rexec-timeout 0 0\rprivilege level 15\rexit\r",
+         {{con0 + " exec-timeout 0 0\r\n privilege level 15\r\n logging synchronous\r\nline aux",
+           1},
+          {" exec-timeout 0 0\r\n", 2}}}, // con 0 and aux 0
+        {"a new value replaces the old one where it was",
+         "line con 0\rexec-timeout 5 0\r",
+         {{con0 + " exec-timeout 5 0\r\n privilege level 15\r\n logging synchronous\r\nline aux",
+           1},
+          {" exec-timeout 0 0\r\n", 1}}},
+        {"no removes the setting",
+         "line con 0\rno logging synchronous\rno exec-timeout\r",
+         {{con0 + " privilege level 15\r\nline aux", 1}, {" logging synchronous", 0}}},
+        {"a switch turned on",
+         "service password-encryption\r",
+         {{"\r\nservice password-encryption\r\n", 1}, {"no service password-encryption", 0}}},
+        {"a switch turned on, then off again",
+         "service password-encryption\rno service password-encryption\r",
+         {{"\r\nno service password-encryption\r\n", 1}, {"\r\nservice password-encryption", 0}}},
+        {"a switch already off, given again",
+         "no service password-encryption\rno ip domain lookup\rno ip http server\r",
+         {{"\r\nno service password-encryption\r\n", 1},
+          {"\r\nno ip domain lookup\r\n", 1},
+          {"\r\nno ip http server\r\n", 1}}},
+        {"both spellings of a setting are one setting",
+         "ip domain-lookup\rip domain name a.example\rip domain-name b.example\r",
+         {{"\r\nip domain-lookup\r\n", 1},
+          {"ip domain lookup", 0},
+          {"\r\nip domain-name b.example\r\n", 1},
+          {"a.example", 0}}},
+        {"a global setting given twice",
+         "logging buffered 4096\rlogging buffered 8192\r",
+         {{"\r\nlogging buffered 8192\r\n", 1}, {"logging buffered 4096", 0}}},
+        {"lines that may be many stay, each once",
+         "ip route 10.99.0.0 255.255.0.0 1.1.1.1\rip route 10.99.0.0 255.255.0.0 2.2.2.2\r"
+         "ip route 10.99.0.0 255.255.0.0 1.1.1.1\r",
+         {{"\r\nip route 10.99.0.0 255.255.0.0 1.1.1.1\r\n", 1},
+          {"\r\nip route 10.99.0.0 255.255.0.0 2.2.2.2\r\n", 1}}},
+        {"no with the start of lines removes each of them",
+         "ip route 10.99.0.0 255.255.0.0 1.1.1.1\rip route 10.99.0.0 255.255.0.0 2.2.2.2\r"
+         "ip route 10.98.0.0 255.255.0.0 1.1.1.1\rno ip route 10.99.0.0 255.255.0.0\r",
+         {{"10.99.0.0", 0}, {"\r\nip route 10.98.0.0 255.255.0.0 1.1.1.1\r\n", 1}}},
+        {"an interface's description given twice",
+         "interface fa0/1\rdescription first\rdescription second\rno shutdown\r",
+         {{"interface FastEthernet0/1\r\n no ip address\r\n duplex auto\r\n speed auto\r\n"
+           " description second\r\n!\r\n",
+           1},
+          {"first", 0}}},
+        {"a new loopback is up",
+         "interface Loopback1\rip address 10.0.0.1 255.255.255.255\r",
+         {{"interface Loopback1\r\n ip address 10.0.0.1 255.255.255.255\r\n!\r\n", 1}}},
+        {"a loopback shut down",
+         "interface Loopback2\rshutdown\r",
+         {{"interface Loopback2\r\n no ip address\r\n shutdown\r\n!\r\n", 1}}},
+        {"a new interface of another kind is shut down",
+         "interface Tunnel1\r",
+         {{"interface Tunnel1\r\n no ip address\r\n shutdown\r\n!\r\n", 1}}},
+        {"a loopback entered again keeps its state",
+         "interface Loopback1\rexit\rinterface Loopback1\rdescription x\r",
+         {{"interface Loopback1\r\n no ip address\r\n description x\r\n!\r\n", 1}}},
+        {"no interface removes a virtual interface, not a physical one",
+         "interface Loopback1\rexit\rno interface Loopback1\rno interface fa0/0\r",
+         {{"Loopback1", 0}, {"\r\ninterface FastEthernet0/0\r\n", 1}}},
+        {"no router removes the process",
+         "router ospf 1\rnetwork 10.0.0.0 0.255.255.255 area 0\rexit\rno router ospf 1\r",
+         {{"router ospf", 0}, {"network 10.0.0.0", 0}}},
+        {"a router's networks, one given twice",
+         "router ospf 1\rnetwork 10.0.0.0 0.255.255.255 area 0\rrouter-id 1.1.1.1\r"
+         "network 10.0.0.0 0.255.255.255 area 0\rrouter-id 2.2.2.2\r"
+         "network 172.16.0.0 0.0.255.255 area 0\r",
+         {{"router ospf 1\r\n network 10.0.0.0 0.255.255.255 area 0\r\n router-id 2.2.2.2\r\n"
+           " network 172.16.0.0 0.0.255.255 area 0\r\n!\r\n",
+           1}}},
+        {"no hostname", "no hostname\r", {{"\r\nhostname Router\r\n", 1}, {"hostname R3", 0}}},
+        {"comments are not kept", "! a comment\r!\r", {{"a comment", 0}}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Console c;
+        c.type("enable\rconf t\r" + tc.lines + "end\r");
+        const std::string run = c.type("show running-config\r");
+        for (const auto &[part, times] : tc.parts)
+            EXPECT_EQ(count_of(run, part), static_cast<std::size_t>(times)) << part << "\n" << run;
+    }
+
+    // Comments leave the listing as it was; a loopback is up in the brief too.
+    Console fresh, commented;
+    commented.type("enable\rconf t\r!\r! x\rend\r");
+    fresh.type("enable\r");
+    EXPECT_EQ(commented.type("show running-config\r"), fresh.type("show running-config\r"));
+    Console loop;
+    loop.type("enable\rconf t\rint lo7\rip address 10.7.7.7 255.255.255.255\rend\r");
+    EXPECT_TRUE(std::regex_search(loop.type("show ip interface brief\r"),
+                                  std::regex("Loopback7 +10\\.7\\.7\\.7 +YES manual up +up")));
+}
+
 TEST(RouterConsole, StoredConfigurationIsBounded)
 {
     Console c;
@@ -351,7 +461,9 @@ TEST(RouterConsole, CountersCoverEverythingBeforeTheCommandLine)
     c.type(before);
     EXPECT_EQ(c.type("show lab counters\r"),
               "show lab counters\r\nbytes received: " + std::to_string(before.size()) +
-                  ", lines received: 5, bytes dropped: 0\r\nmost bytes waiting: 0\r\nR3#");
+                  ", lines received: 5, bytes dropped: 0\r\nmost bytes waiting: 0\r\n"
+                  "most output bytes waiting: 0, output waited: 0 ms, longest output wait: 0 ms, "
+                  "log lines: 0\r\nR3#");
     // The next call counts the first one too, and works from configuration mode.
     c.type("conf t\r");
     const std::size_t total = before.size() + std::string("show lab counters\rconf t\r").size();
