@@ -89,6 +89,9 @@ void Bench::hidden_flood(System &sys)
         std::vector<bool> ok_idle, ok_busy;
         echo_keys(outs, cfg_.warm_keys, cfg_.keys, 0, idle, ok_idle);
         const uint64_t screen0 = l.out.raw_bytes;
+        const auto procs = processes_of(sys.exe);
+        const CpuTime c0 = cpu_time(procs);
+        const uint64_t t_go = now_ns();
         go(l);
         // Keys for as long as the flood lasts (less its last tenth of a second).
         const uint64_t end =
@@ -96,6 +99,11 @@ void Bench::hidden_flood(System &sys)
         echo_keys(outs, cfg_.warm_keys, 1 << 30, end, busy, ok_busy);
         const bool flooded = wait_floods(l, 1, wait_s);
         const uint64_t screen = l.out.raw_bytes - screen0;
+        const CpuTime c1 = cpu_time(procs);
+        if (!procs.empty())
+            res_.add("hf_cpu", sys.name,
+                     100.0 * static_cast<double>(c1.ns - c0.ns) /
+                         static_cast<double>(now_ns() - t_go));
         FloodResult fr;
         if (!flooded || !read_flood_result(flood_files(l.dir)[0], &fr)) {
             problem(sys, "hf_rate", "hidden flood", "the hidden writer published no result");

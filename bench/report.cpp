@@ -276,6 +276,7 @@ std::string Report::hidden_table() const
         {"hf_block", "hidden writer: longest write() (worst run): ms", -1, false, true},
         {"hf_blocked", "hidden writer: time in writes over 1 ms: % of the time", -1, false},
         {"hf_screen", "bytes on the screen while it floods (the echo): kB", 0},
+        {"hf_cpu", "CPU of the system while it floods: % of a core", -1},
         {"hf_idle_p50", "shown session's echo p50, hidden one idle: µs", -1},
         {"hf_lat_p50", "shown session's echo p50, hidden one flooding: µs", -1},
         {"hf_x_p50", "echo p50 flooding ÷ idle", -1, false},
