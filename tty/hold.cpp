@@ -88,9 +88,12 @@ static unsigned char byte_at(const STREAM *s, int pos)
 }
 
 // No line end near: the first byte at or after from that starts a character
-// outside escape sequences.
-static int character_start(MODES *m, const STREAM *s, int from, int to)
+// outside escape sequences (the stream's end when there is none).
+static int character_start(MODES *m, const STREAM *s, int from)
 {
+    int to = 0;
+    for (int k = 0; k < s->count; k++)
+        to += s->n[k];
     int pos = from;
     while (pos < to) {
         unsigned char c = byte_at(s, pos);
@@ -115,7 +118,7 @@ static int make_room(HOLD *h, const STREAM *s, int total, int need)
         h->start = at_line;
         return cut;
     }
-    return character_start(&h->start, s, need, total);
+    return character_start(&h->start, s, need);
 }
 
 void hold_append(HOLD *h, const MODES *before, const char *out, int n)
@@ -127,7 +130,7 @@ void hold_append(HOLD *h, const MODES *before, const char *out, int n)
     if (h->len == 0 && h->dropped > 0) {
         // Emptied inside a sequence or a character: the rest of it goes too.
         STREAM s = stream_of(h, out, n);
-        int skip = character_start(&h->start, &s, 0, n);
+        int skip = character_start(&h->start, &s, 0);
         h->dropped += skip;
         out += skip;
         n -= skip;

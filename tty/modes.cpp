@@ -153,7 +153,7 @@ static void sequence_done(MODES *m)
         csi_done(m, s);
     } else if (s->kind == '(') {
         bool ascii = s->final == 'B';
-        m->charset = ascii ? 0 : static_cast<char>(s->final);
+        m->charset = ascii ? '\0' : static_cast<char>(s->final);
         set_bit(m, MODE_CHARSET, !ascii);
     } else if (s->kind == 0) {
         if (s->final == 'c')
@@ -223,7 +223,7 @@ int modes_feed_line(MODES *m, const char *out, int n)
 static int put(char *buf, int len, const char *text)
 {
     size_t n = strlen(text);
-    memcpy(buf + len, text, n);
+    memcpy(buf + len, text, n + 1); // its terminator too: room is left for it
     return len + static_cast<int>(n);
 }
 

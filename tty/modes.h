@@ -10,25 +10,25 @@
 
 // The modes followed, one bit each. A bit is set while the session has the
 // mode away from the terminal's default.
-constexpr unsigned MODE_CURSOR_KEYS = 1u << 0;   // CSI ? 1: application cursor keys
-constexpr unsigned MODE_REVERSE = 1u << 1;       // CSI ? 5: reverse video
-constexpr unsigned MODE_ORIGIN = 1u << 2;        // CSI ? 6: origin mode
-constexpr unsigned MODE_NO_WRAP = 1u << 3;       // CSI ? 7 reset: auto-wrap off
-constexpr unsigned MODE_HIDDEN_CURSOR = 1u << 4; // CSI ? 25 reset: no cursor
-constexpr unsigned MODE_MOUSE = 1u << 5;         // CSI ? 9, 1000..1003: mouse reporting
-constexpr unsigned MODE_FOCUS = 1u << 6;         // CSI ? 1004: focus events
-constexpr unsigned MODE_MOUSE_UTF8 = 1u << 7;    // CSI ? 1005
-constexpr unsigned MODE_MOUSE_SGR = 1u << 8;     // CSI ? 1006
-constexpr unsigned MODE_MOUSE_URXVT = 1u << 9;   // CSI ? 1015
-constexpr unsigned MODE_MOUSE_PIXELS = 1u << 10; // CSI ? 1016
-constexpr unsigned MODE_ALT_SCREEN = 1u << 11;   // CSI ? 47, 1047, 1049
-constexpr unsigned MODE_PASTE = 1u << 12;        // CSI ? 2004: bracketed paste
-constexpr unsigned MODE_INSERT = 1u << 13;       // CSI 4: insert mode
-constexpr unsigned MODE_KEYPAD = 1u << 14;       // ESC =: application keypad
-constexpr unsigned MODE_CHARSET = 1u << 15;      // ESC ( x: G0 other than ASCII
-constexpr unsigned MODE_REGION = 1u << 16;       // CSI top ; bottom r: a scrolling region
-constexpr unsigned MODE_RENDITION = 1u << 17;    // CSI ... m: colours or attributes left on
-constexpr unsigned MODE_ALL = (1u << 18) - 1;
+constexpr unsigned MODE_CURSOR_KEYS = 1U << 0;   // CSI ? 1: application cursor keys
+constexpr unsigned MODE_REVERSE = 1U << 1;       // CSI ? 5: reverse video
+constexpr unsigned MODE_ORIGIN = 1U << 2;        // CSI ? 6: origin mode
+constexpr unsigned MODE_NO_WRAP = 1U << 3;       // CSI ? 7 reset: auto-wrap off
+constexpr unsigned MODE_HIDDEN_CURSOR = 1U << 4; // CSI ? 25 reset: no cursor
+constexpr unsigned MODE_MOUSE = 1U << 5;         // CSI ? 9, 1000..1003: mouse reporting
+constexpr unsigned MODE_FOCUS = 1U << 6;         // CSI ? 1004: focus events
+constexpr unsigned MODE_MOUSE_UTF8 = 1U << 7;    // CSI ? 1005
+constexpr unsigned MODE_MOUSE_SGR = 1U << 8;     // CSI ? 1006
+constexpr unsigned MODE_MOUSE_URXVT = 1U << 9;   // CSI ? 1015
+constexpr unsigned MODE_MOUSE_PIXELS = 1U << 10; // CSI ? 1016
+constexpr unsigned MODE_ALT_SCREEN = 1U << 11;   // CSI ? 47, 1047, 1049
+constexpr unsigned MODE_PASTE = 1U << 12;        // CSI ? 2004: bracketed paste
+constexpr unsigned MODE_INSERT = 1U << 13;       // CSI 4: insert mode
+constexpr unsigned MODE_KEYPAD = 1U << 14;       // ESC =: application keypad
+constexpr unsigned MODE_CHARSET = 1U << 15;      // ESC ( x: G0 other than ASCII
+constexpr unsigned MODE_REGION = 1U << 16;       // CSI top ; bottom r: a scrolling region
+constexpr unsigned MODE_RENDITION = 1U << 17;    // CSI ... m: colours or attributes left on
+constexpr unsigned MODE_ALL = (1U << 18) - 1;
 
 // Longest byte string modes_leave or modes_return writes.
 constexpr int MODES_SEQ_MAX = 512;

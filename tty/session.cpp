@@ -548,7 +548,7 @@ static void format_amount(char *out, size_t size, long long bytes)
 {
     if (bytes < 1000)
         snprintf(out, size, "%lld bytes", bytes);
-    else if (bytes < 1000 * 1000)
+    else if (bytes < 1000000LL)
         snprintf(out, size, "%.1f kB", static_cast<double>(bytes) / 1e3);
     else
         snprintf(out, size, "%.1f MB", static_cast<double>(bytes) / 1e6);
