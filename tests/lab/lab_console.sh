@@ -6,20 +6,8 @@ set -u
 twik=$1
 lab=$2
 
-# A private loopback, so that the fixed ports clash with nothing on the machine.
-if [ -z "${TWIK_NETNS:-}" ] && [ "$(id -u)" = 0 ] && command -v ip >/dev/null &&
-    unshare -n true 2>/dev/null; then
-    exec unshare -n env TWIK_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
-
-command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
-command -v telnet >/dev/null || { echo "telnet missing"; exit 77; }
-for port in $(seq 2000 2009); do
-    if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
-        echo "port $port is taken: not running against someone else's lab"
-        exit 77
-    fi
-done
+first_port=2000 last_port=2009
+. "$(dirname "$0")/private_ports.sh"
 
 tmp=$(mktemp -d /tmp/twik-lab-e2e.XXXXXX)
 sock=twiklab$$
