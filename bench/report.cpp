@@ -542,6 +542,11 @@ std::string Report::markdown() const
                   cfg_.runs, cfg_.idle_runs, cfg_.idle_seconds, cfg_.slow_runs, cfg_.router_runs,
                   cfg_.keys);
     md += runs;
+    if (cfg_.tests.count("hidden-flood")) {
+        std::snprintf(runs, sizeof runs, "| hidden flood | %d runs, %g s of flooding each |\n",
+                      cfg_.flood_runs, cfg_.flood_seconds);
+        md += runs;
+    }
     if (!cfg_.command.empty())
         md += "| command | `" + cfg_.command + "` |\n";
     char took[64];

@@ -92,6 +92,13 @@ else
     md=bench/results.md png=bench/results.png
 fi
 data="$build/bench-results.tsv"
+# What bench/results.md holds below this line (figures of runs of chosen
+# tests, written by hand) stays there when a full run rewrites the file.
+keep_mark='<!-- Runs of chosen tests: bench/run.sh keeps what follows across full runs -->'
+kept=""
+if [ "$md" = bench/results.md ] && [ -f "$md" ]; then
+    kept=$(sed -n "\|^$keep_mark\$|,\$p" "$md")
+fi
 
 status=0
 "$build/twik-bench" --twik "$build/twik" --out "$md" --data "$data" --twik-rev "$rev" \
@@ -100,6 +107,9 @@ status=0
 
 if [ $plot = yes ] && [ -s "$data" ] && command -v gnuplot >/dev/null; then
     gnuplot -e "data='$data'; out='$png'" bench/plot.gp && echo "plot: $png"
+fi
+if [ -n "$kept" ] && [ -s "$md" ]; then
+    printf '\n%s\n' "$kept" >>"$md"
 fi
 [ -s "$md" ] && echo "table: $md"
 # The README shows the committed table: keep its copy in step.
