@@ -316,12 +316,14 @@ void main_loop()
         handle_noted_signals();
         if (!next_key()) {
             drain_current();
+            read_hidden_sessions();
             continue;
         }
         if (!claimed_by_handlers()) {
             type_key();
             drain_current();
         }
+        read_hidden_sessions();
         if (chr == KEY_QUIT)
             break;
     }

@@ -28,8 +28,9 @@ struct PUMP {
     char queue[SEND_QUEUE_SIZE]; // bytes the session's terminal has not taken yet
     int queue_head;              // where they start: the queue moves up only to make room
     int queue_len;
-    bool may_read; // output may be waiting on the master
-    bool hung;     // the master reported end of file: nothing more will come
+    bool may_read;     // output may be waiting on the master
+    bool hidden_ready; // not the current one, and output is waiting
+    bool hung;         // the master reported end of file: nothing more will come
     PACE pace;
     bool blocked;         // the last write found the terminal full
     int retry_ms;         // when to try such a write again
@@ -60,6 +61,7 @@ static void reset_pump(int i)
     u->queue_head = 0;
     u->queue_len = 0;
     u->may_read = true;
+    u->hidden_ready = false;
     u->hung = false;
     pace_reset(&u->pace);
     u->blocked = false;
@@ -511,35 +513,41 @@ int send_room(int slot)
 
 // A session that is not the current one is read all the same, so that it
 // never waits on twik: its output goes to its hold, which keeps the newest.
-// One wake-up reads at most this much of it, so that a session that floods
-// does not keep the keyboard and the current session waiting.
-constexpr int HIDDEN_READ_LIMIT = 256 * 1024;
-
+// One wake-up reads it once (a pseudo-terminal gives a few KiB at a time), so
+// that a session that floods never keeps the keyboard and the current
+// session waiting for more than that: the loop comes back for the rest.
 static void read_hidden(int i)
 {
     PUMP *u = &pump[i];
-    int total = 0;
-    while (total < HIDDEN_READ_LIMIT) {
-        ssize_t len = read(fd[i], drain_buf, sizeof drain_buf);
-        if (len > 0) {
-            int n = static_cast<int>(len);
-            note_output(i, drain_buf, n);
-            MODES before; // the modes where the hold starts, when it starts here
-            const MODES *b = &u->modes;
-            if (u->hold.len == 0) {
-                before = u->modes;
-                b = &before;
-            }
-            modes_feed(&u->modes, drain_buf, n);
-            hold_append(&u->hold, b, drain_buf, n);
-            total += n;
-            continue;
-        }
-        if (len < 0 && errno == EINTR)
-            continue;
+    ssize_t len;
+    do {
+        len = read(fd[i], drain_buf, sizeof drain_buf);
+    } while (len < 0 && errno == EINTR);
+    if (len <= 0) {
         if (len == 0 || errno != EAGAIN)
             u->hung = true;
         return;
+    }
+    int n = static_cast<int>(len);
+    note_output(i, drain_buf, n);
+    MODES before; // the modes where the hold starts, when it starts here
+    const MODES *b = &u->modes;
+    if (u->hold.len == 0) {
+        before = u->modes;
+        b = &before;
+    }
+    modes_feed(&u->modes, drain_buf, n);
+    hold_append(&u->hold, b, drain_buf, n);
+}
+
+void read_hidden_sessions()
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (fd[i] < 0 || !pump[i].hidden_ready)
+            continue;
+        pump[i].hidden_ready = false;
+        if (i != curfd && !pump[i].hung)
+            read_hidden(i);
     }
 }
 
@@ -661,7 +669,7 @@ void session_polled(const struct pollfd *pfds, int n)
             if (i == curfd)
                 pump[i].may_read = true;
             else
-                read_hidden(i);
+                pump[i].hidden_ready = true;
         }
         if (pfds[k].events & POLLOUT) {
             flush_slot(i);

@@ -94,6 +94,10 @@ constexpr int SEND_RETRY_MAX_MS = 1000;
 int session_pollfds(struct pollfd *pfds, int max);
 // Takes the answer of poll for the entries session_pollfds added.
 void session_polled(const struct pollfd *pfds, int n);
+// Reads once each session that is not the current one and had output when
+// the console last waited; the console calls it after it has dealt with the
+// keys and the current session, which thus never wait behind a hidden flood.
+void read_hidden_sessions();
 // Gives every running session the window size ws.
 void resize_sessions(const struct winsize *ws);
 // Kills a session's child and everything in its process group.
