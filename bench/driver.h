@@ -264,7 +264,8 @@ class Bench
     std::vector<std::unique_ptr<System>> systems_;
     std::map<std::string, double> rss_run_; // peak RSS of the current run, 1 session
     int labs_ = 0;                          // router labs started so far
-    std::unique_ptr<System> no_reader_;     // the hidden flood's baseline
+    std::unique_ptr<System> no_reader_;     // the hidden flood's baselines
+    std::unique_ptr<System> bare_reader_;
 };
 
 // ---------------------------------------------------------------- report

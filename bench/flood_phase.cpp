@@ -193,18 +193,21 @@ void Bench::hidden_flood(System &sys)
     }
 }
 
-// Every system that has hidden sessions, and the terminal nobody reads; the
-// first one goes round from run to run.
+// Every system that has hidden sessions, the terminal nobody reads and the
+// one only script reads; the first one goes round from run to run.
 void Bench::hidden_flood_round(int run)
 {
     if (!no_reader_)
         no_reader_ = make_system("no reader", "");
+    if (!bare_reader_)
+        bare_reader_ = make_system("bare reader", "");
     std::vector<System *> order;
     for (auto &s : systems_) {
         if (s->multi())
             order.push_back(s.get());
     }
     order.push_back(no_reader_.get());
+    order.push_back(bare_reader_.get());
     std::rotate(order.begin(), order.begin() + run % static_cast<int>(order.size()), order.end());
     for (System *s : order) {
         if (!g_interrupted)

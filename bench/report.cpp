@@ -269,6 +269,7 @@ std::string Report::hidden_table() const
     if (cols.empty())
         return "";
     cols.push_back("no reader");
+    cols.push_back("bare reader");
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", cfg_.flood_seconds);
     const std::vector<MetricDef> defs = {

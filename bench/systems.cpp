@@ -384,19 +384,21 @@ class Direct : public System
     }
 };
 
-// The baseline of hidden sessions: the shown session straight on the outer
-// terminal, each hidden one on a terminal of its own whose master is open but
-// never read, so that its writer blocks once the terminal's buffer is full.
+// The baselines of hidden sessions: the shown session straight on the outer
+// terminal, each hidden one on a terminal of its own. "no reader": its master
+// is open but never read, so that its writer blocks once the terminal's buffer
+// is full. "bare reader": script(1) reads it and throws the output away, the
+// least any reader can do: what reading a flood costs the machine by itself.
 class NoReader : public Direct
 {
   public:
-    NoReader() : Direct("no reader") {}
+    NoReader(const char *name, bool bare) : Direct(name), bare_(bare) {}
     bool start_hidden(Context &ctx, Launch &l, const std::vector<std::string> &shown,
                       const std::vector<std::string> &hidden, int n) override
     {
         for (int k = 0; k < n; k++) {
             auto t = std::make_unique<Outer>();
-            if (!t->open(80, 24) || !t->spawn(hidden, ctx.env)) {
+            if (!t->open(80, 24) || !t->spawn(bare_ ? under_script(hidden) : hidden, ctx.env)) {
                 last_error = "no terminal for a hidden session";
                 return false;
             }
@@ -413,6 +415,18 @@ class NoReader : public Direct
         }
         return true;
     }
+
+  private:
+    // The program on a terminal of script's, whose output script copies to
+    // /dev/null. (The arguments are the driver's own: paths and numbers.)
+    static std::vector<std::string> under_script(const std::vector<std::string> &argv)
+    {
+        std::string command;
+        for (const auto &a : argv)
+            command += (command.empty() ? "'" : " '") + a + "'";
+        return {"/bin/sh", "-c", "exec script -q -c \"$1\" /dev/null >/dev/null", "sh", command};
+    }
+    bool bare_;
 };
 
 } // namespace
@@ -425,7 +439,9 @@ std::unique_ptr<System> make_system(const std::string &name, const std::string &
     if (name == "twik-before" && !twik_before_path.empty())
         return std::make_unique<Twik>("twik-before", twik_before_path);
     if (name == "no reader")
-        return std::make_unique<NoReader>();
+        return std::make_unique<NoReader>("no reader", false);
+    if (name == "bare reader")
+        return std::make_unique<NoReader>("bare reader", true);
     if (name == "tmux")
         return std::make_unique<Tmux>();
     if (name == "screen")
