@@ -210,6 +210,10 @@ ConfigCheck check_config(const std::string &kept, const std::vector<std::string>
 
 // The q-quantile of v (0.5: the median), NAN when v is empty.
 double percentile(std::vector<double> v, double q);
+// Types one key on the terminal and waits until its echo is back: the time it
+// took in µs, or -1 when it did not come back within 5 s. What else the key
+// caused is read before it returns.
+double echo_one(Outer &out, char c);
 // Types keys on the terminals round-robin, warm ones first, each until its
 // echo is back (a different terminal first each time); the times of the keys
 // after the warm ones go to lat[i], in µs. A terminal whose key did not come
@@ -234,6 +238,9 @@ class Bench
     bool add_systems();
 
   private:
+    // A launch's directory (watched for the session programs' files) and its
+    // outer terminal.
+    bool open_launch(System &sys, Launch &l);
     bool launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions);
     void quit(System &sys, Launch &l);
     void teardown(System &sys, Launch &l);

@@ -50,16 +50,8 @@ bool wait_floods(Launch &l, size_t n, double seconds)
 
 bool Bench::launch_hidden(System &sys, Launch &l, const std::vector<std::string> &hidden, int n)
 {
-    l.id = ++ctx_.launches;
-    l.dir = ctx_.base + "/L" + std::to_string(l.id);
-    mkdir(l.dir.c_str(), 0755);
-    l.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (l.watch >= 0)
-        inotify_add_watch(l.watch, l.dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    if (!l.out.open(80, 24)) {
-        sys.last_error = "no pseudo-terminal";
+    if (!open_launch(sys, l))
         return false;
-    }
     auto prog = [&](std::vector<std::string> args) {
         args.insert(args.begin(), ctx_.helper);
         args.push_back("--dir");

@@ -25,6 +25,24 @@ double percentile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, k == 0 ? 0 : k - 1)];
 }
 
+double echo_one(Outer &out, char c)
+{
+    bool seen = false;
+    uint64_t seen_at = 0;
+    out.sink = [&](const char *p, size_t len, uint64_t t) {
+        if (!seen && std::memchr(p, c, len) != nullptr) {
+            seen = true;
+            seen_at = t;
+        }
+    };
+    uint64_t t0 = now_ns();
+    bool back = out.type(&c, 1) && out.wait_for([&] { return seen; }, 5);
+    // Whatever else the key caused (a line break, a redraw) is read before the next.
+    out.wait_quiet(1, 0.2);
+    out.sink = nullptr;
+    return back ? static_cast<double>(seen_at - t0) / 1000.0 : -1;
+}
+
 void echo_keys(const std::vector<Outer *> &outs, int warm, int keys, uint64_t deadline,
                std::vector<std::vector<double>> &lat, std::vector<bool> &ok)
 {
@@ -39,23 +57,11 @@ void echo_keys(const std::vector<Outer *> &outs, int warm, int keys, uint64_t de
             const size_t i = (j + static_cast<size_t>(k)) % n; // a different first each time
             if (!ok[i])
                 continue;
-            Outer &out = *outs[i];
-            bool seen = false;
-            uint64_t seen_at = 0;
-            out.sink = [&](const char *p, size_t len, uint64_t t) {
-                if (!seen && std::memchr(p, c, len) != nullptr) {
-                    seen = true;
-                    seen_at = t;
-                }
-            };
-            uint64_t t0 = now_ns();
-            if (!out.type(&c, 1) || !out.wait_for([&] { return seen; }, 5))
+            const double us = echo_one(*outs[i], c);
+            if (us < 0)
                 ok[i] = false;
             else if (k >= warm)
-                lat[i].push_back(static_cast<double>(seen_at - t0) / 1000.0);
-            // Whatever else the key caused (a line break, a redraw) is read before the next.
-            out.wait_quiet(1, 0.2);
-            out.sink = nullptr;
+                lat[i].push_back(us);
         }
     }
 }
@@ -117,7 +123,7 @@ void Bench::problem(const System &sys, const std::string &metric, const std::str
     res_.failed[metric][sys.name]++;
 }
 
-bool Bench::launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions)
+bool Bench::open_launch(System &sys, Launch &l)
 {
     l.id = ++ctx_.launches;
     l.dir = ctx_.base + "/L" + std::to_string(l.id);
@@ -129,6 +135,13 @@ bool Bench::launch(System &sys, Launch &l, const std::vector<std::string> &prog_
         sys.last_error = "no pseudo-terminal";
         return false;
     }
+    return true;
+}
+
+bool Bench::launch(System &sys, Launch &l, const std::vector<std::string> &prog_args, int sessions)
+{
+    if (!open_launch(sys, l))
+        return false;
     std::vector<std::string> prog = {ctx_.helper};
     prog.insert(prog.end(), prog_args.begin(), prog_args.end());
     prog.push_back("--dir");
@@ -294,26 +307,14 @@ void Bench::echo_round(int run)
                 auto &st = setups[(j + static_cast<size_t>(k)) % n]; // a different first each time
                 if (!st.ok)
                     continue;
-                Outer &out = st.l->out;
-                bool seen = false;
-                uint64_t seen_at = 0;
-                out.sink = [&](const char *p, size_t len, uint64_t t) {
-                    if (!seen && std::memchr(p, c, len) != nullptr) {
-                        seen = true;
-                        seen_at = t;
-                    }
-                };
-                uint64_t t0 = now_ns();
-                if (!out.type(&c, 1) || !out.wait_for([&] { return seen; }, 5)) {
+                const double us = echo_one(st.l->out, c);
+                if (us < 0) {
                     st.ok = false;
                     problem(*st.sys, "lat" + sfx(st) + "_p50", st.what,
                             "a typed key did not come back within 5 s");
                 } else if (k >= cfg_.warm_keys) {
-                    st.lat.push_back(static_cast<double>(seen_at - t0) / 1000.0);
+                    st.lat.push_back(us);
                 }
-                // Whatever else the key caused (a line break, a redraw) is read before the next.
-                out.wait_quiet(1, 0.2);
-                out.sink = nullptr;
             }
         }
         for (size_t i = 0; i < n; i++) {
