@@ -1,5 +1,6 @@
 // What the fuzz targets share: a check that ends the run, so that libFuzzer
-// keeps the input as a crash, and a reference word splitter.
+// keeps the input as a crash, a reference word splitter and a reference
+// reading of escape sequences.
 #pragma once
 
 #include <cstdio>
@@ -56,3 +57,76 @@ class Fields
     size_t n_;
     size_t pos_ = 0;
 };
+
+// One escape sequence of a text, read the simple way: bytes start..end-1.
+struct ReferenceSequence {
+    size_t start = 0, end = 0;
+    unsigned char kind = 0;  // '[', 'O', ']', 'P', 'X', '^', '_', an intermediate, or 0
+    std::string body;        // CSI: the bytes between ESC [ and the final byte
+    unsigned char final = 0; // 0: the sequence never ended
+};
+
+// The escape sequences of text. ESC [ parameters and intermediates, then a
+// final byte; ESC O and one byte; ESC ] P X ^ _ and a string up to BEL; ESC,
+// intermediates and a final byte; ESC and a final byte. ESC and DEL right
+// after ESC are skipped. A control byte that does not fit ends the sequence
+// and is not part of it; ESC inside one starts the next.
+inline std::vector<ReferenceSequence> reference_sequences(const std::string &text)
+{
+    auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    auto in = [](unsigned char c, int lo, int hi) { return c >= lo && c <= hi; };
+    std::vector<ReferenceSequence> seqs;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (at(i) != 0x1b) {
+            i++;
+            continue;
+        }
+        ReferenceSequence q;
+        q.start = i;
+        size_t j = i + 1;
+        while (j < text.size() && (at(j) == 0x1b || at(j) == 0x7f))
+            j++;
+        if (j < text.size()) {
+            unsigned char c = at(j);
+            if (c == '[') {
+                q.kind = c;
+                size_t k = j + 1;
+                while (k < text.size() && in(at(k), 0x20, 0x3f))
+                    k++;
+                q.body = text.substr(j + 1, k - j - 1);
+                if (k < text.size() && in(at(k), 0x40, 0x7e))
+                    q.final = at(k++);
+                j = k;
+            } else if (c == 'O') {
+                q.kind = c;
+                if (j + 1 < text.size())
+                    q.final = at(j + 1);
+                j += j + 1 < text.size() ? 2 : 1;
+            } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+                q.kind = c;
+                size_t k = j + 1;
+                while (k < text.size() && at(k) != 0x07 && at(k) != 0x1b)
+                    k++;
+                if (k < text.size() && at(k) == 0x07)
+                    q.final = at(k++);
+                j = k;
+            } else if (in(c, 0x20, 0x2f)) {
+                q.kind = c;
+                size_t k = j;
+                while (k < text.size() && in(at(k), 0x20, 0x2f))
+                    k++;
+                if (k < text.size() && in(at(k), 0x30, 0x7e))
+                    q.final = at(k++);
+                j = k;
+            } else if (in(c, 0x30, 0x7e)) {
+                q.final = c;
+                j++;
+            }
+        }
+        q.end = j;
+        seqs.push_back(q);
+        i = j;
+    }
+    return seqs;
+}

@@ -154,63 +154,21 @@ struct Reference {
     }
 };
 
-bool in(unsigned char c, int lo, int hi)
-{
-    return c >= lo && c <= hi;
-}
-
 Reference read_whole(const std::string &s)
 {
     Reference r;
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    size_t i = 0;
-    while (i < s.size()) {
-        if (at(i) != 0x1b) {
-            i++;
+    for (const ReferenceSequence &q : reference_sequences(s)) {
+        if (q.final == 0)
             continue;
-        }
-        size_t j = i + 1;
-        while (j < s.size() && (at(j) == 0x1b || at(j) == 0x7f))
-            j++;
-        i = j + 1; // past the byte that says what kind of sequence this is
-        if (j >= s.size())
-            break;
-        unsigned char c = at(j);
-        if (c == '[') {
-            size_t k = j + 1;
-            while (k < s.size() && in(at(k), 0x20, 0x3f))
-                k++;
-            if (k < s.size() && in(at(k), 0x40, 0x7e)) {
-                r.csi(s.substr(j + 1, k - j - 1), s[k]);
-                k++;
-            }
-            i = k;
-        } else if (c == 'O') {
-            i = j + 2;
-        } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
-            size_t k = j + 1;
-            while (k < s.size() && at(k) != 0x07 && at(k) != 0x1b)
-                k++;
-            i = k < s.size() && at(k) == 0x07 ? k + 1 : k;
-        } else if (in(c, 0x20, 0x2f)) {
-            size_t k = j + 1;
-            while (k < s.size() && in(at(k), 0x20, 0x2f))
-                k++;
-            if (k < s.size() && in(at(k), 0x30, 0x7e)) {
-                if (c == '(') {
-                    r.set(MODE_CHARSET, s[k] != 'B');
-                    r.charset = s[k] != 'B' ? s[k] : 0;
-                }
-                k++;
-            }
-            i = k;
-        } else if (in(c, 0x30, 0x7e)) {
-            if (c == 'c')
-                r.defaults(false);
-            else if (c == '=' || c == '>')
-                r.set(MODE_KEYPAD, c == '=');
-        } else {
-            i = j; // a control byte ends it and counts as text
+        if (q.kind == '[') {
+            r.csi(q.body, static_cast<char>(q.final));
+        } else if (q.kind == '(') {
+            r.set(MODE_CHARSET, q.final != 'B');
+            r.charset = q.final != 'B' ? static_cast<char>(q.final) : 0;
+        } else if (q.kind == 0 && q.final == 'c') {
+            r.defaults(false);
+        } else if (q.kind == 0 && (q.final == '=' || q.final == '>')) {
+            r.set(MODE_KEYPAD, q.final == '=');
         }
     }
     return r;

@@ -25,52 +25,13 @@ bool printable(unsigned char c)
 }
 
 // Which bytes of a piece belong to escape sequences: they are not echoed as
-// typed. ESC [ parameters and intermediates, then a final byte; ESC O and one
-// byte; ESC ] P X ^ _ and a string up to BEL; ESC, intermediates and a final
-// byte; ESC and a final byte. A control byte that does not fit ends the
-// sequence and is not part of it; ESC inside one starts the next.
+// typed.
 std::vector<bool> escapes(const std::string &piece)
 {
-    auto at = [&](size_t k) { return static_cast<unsigned char>(piece[k]); };
     std::vector<bool> esc(piece.size(), false);
-    size_t i = 0;
-    while (i < piece.size()) {
-        if (at(i) != 0x1b) {
-            i++;
-            continue;
-        }
-        size_t j = i + 1;
-        // ESC and DEL after ESC keep waiting for the sequence's kind.
-        while (j < piece.size() && (at(j) == 0x1b || at(j) == 0x7f))
-            j++;
-        if (j < piece.size()) {
-            unsigned char c = at(j);
-            if (c == '[') {
-                j++;
-                while (j < piece.size() && at(j) >= 0x20 && at(j) <= 0x3f)
-                    j++;
-                if (j < piece.size() && at(j) >= 0x40 && at(j) <= 0x7e)
-                    j++;
-            } else if (c == 'O') {
-                j += j + 1 < piece.size() ? 2 : 1;
-            } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
-                j++;
-                while (j < piece.size() && at(j) != 0x07 && at(j) != 0x1b)
-                    j++;
-                if (j < piece.size() && at(j) == 0x07)
-                    j++;
-            } else if (c >= 0x20 && c <= 0x2f) {
-                while (j < piece.size() && at(j) >= 0x20 && at(j) <= 0x2f)
-                    j++;
-                if (j < piece.size() && at(j) >= 0x30 && at(j) <= 0x7e)
-                    j++;
-            } else if (c >= 0x30 && c <= 0x7e) {
-                j++;
-            }
-        }
-        for (size_t k = i; k < j; k++)
+    for (const ReferenceSequence &q : reference_sequences(piece)) {
+        for (size_t k = q.start; k < q.end; k++)
             esc[k] = true;
-        i = j;
     }
     return esc;
 }
