@@ -30,6 +30,13 @@ static int finish(ESCSCAN *s, unsigned char c)
     return ESC_DONE;
 }
 
+// ESC: whatever was under way is cut short, and a new sequence starts.
+static int restart(ESCSCAN *s)
+{
+    begin(s, ESC_ESC);
+    return ESC_PART;
+}
+
 static int abandon(ESCSCAN *s)
 {
     s->state = ESC_GROUND;
@@ -85,10 +92,8 @@ static int in_csi(ESCSCAN *s, unsigned char c)
     }
     if (c >= 0x40 && c <= 0x7e)
         return finish(s, c);
-    if (c == 0x1b) {
-        begin(s, ESC_ESC);
-        return ESC_PART;
-    }
+    if (c == 0x1b)
+        return restart(s);
     return abandon(s);
 }
 
@@ -137,10 +142,8 @@ int esc_feed(ESCSCAN *s, unsigned char c)
             return ESC_PART;
         if (c >= 0x30 && c <= 0x7e)
             return finish(s, c);
-        if (c == 0x1b) {
-            begin(s, ESC_ESC);
-            return ESC_PART;
-        }
+        if (c == 0x1b)
+            return restart(s);
         return abandon(s);
     case ESC_CSI:
         return in_csi(s, c);
@@ -150,12 +153,9 @@ int esc_feed(ESCSCAN *s, unsigned char c)
         if (c == 0x07)
             return finish(s, c);
         if (c == 0x1b)
-            begin(s, ESC_ESC); // ESC backslash ends it; anything else starts anew
+            return restart(s); // ESC backslash ends it; anything else starts anew
         return ESC_PART;
     default:
-        if (c != 0x1b)
-            return ESC_TEXT;
-        begin(s, ESC_ESC);
-        return ESC_PART;
+        return c == 0x1b ? restart(s) : ESC_TEXT;
     }
 }

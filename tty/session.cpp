@@ -78,25 +78,29 @@ static void reset_pump(int i)
 // chunk that ended inside an escape sequence, where nothing may be put in).
 static unsigned screen_modes;
 
-// Writes bytes of twik's own that must reach the terminal even while the
-// program is ending; gives up after a second on a terminal that takes nothing.
+// Writes the bytes that change the terminal's modes. They go out even while
+// the program is ending, but then only as far as the terminal takes them
+// within a second (its output may be stopped, and nothing may keep the
+// program from ending).
 static void write_modes(const char *buf, int n)
 {
+    if (!got_stop) {
+        write_all(0, buf, static_cast<size_t>(n));
+        return;
+    }
     long until = now_ms() + 1000;
     while (n > 0) {
+        struct pollfd pfd = {0, POLLOUT, 0};
+        long left = until - now_ms();
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) != 1 || !(pfd.revents & POLLOUT))
+            return;
         ssize_t w = write(0, buf, static_cast<size_t>(n));
         if (w > 0) {
             buf += w;
             n -= static_cast<int>(w);
-            continue;
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+            return;
         }
-        if (w < 0 && errno != EINTR && errno != EAGAIN)
-            return;
-        long left = until - now_ms();
-        if (left <= 0)
-            return;
-        struct pollfd pfd = {0, POLLOUT, 0};
-        poll(&pfd, 1, static_cast<int>(left));
     }
 }
 
@@ -374,8 +378,6 @@ constexpr int DRAIN_LIMIT = 256 * 1024;
 // line of the chunk is kept for the slot.
 static void show_output(int slot, const char *buf, int n)
 {
-    if (n <= 0)
-        return;
     terminal_output(true);
     write_all(0, buf, static_cast<size_t>(n));
     // Reads of one chunk at a time would have ended with this chunk.
