@@ -138,6 +138,7 @@ void init()
         abort();
     }
     do_signal();
+    open_hidden_set();
     set_terminal();
     set_defaults();
 }
@@ -243,7 +244,7 @@ static void wait_for_events()
     // nothing else may come to wake the poll below.
     if (kbuf_pos < kbuf_len && key_may_proceed())
         return;
-    struct pollfd pfds[2 + SLOT_COUNT];
+    struct pollfd pfds[2 + SESSION_POLLFDS];
     int n = 0;
     bool want_keys = kbuf_pos >= kbuf_len && key_may_proceed();
     if (want_keys)
@@ -251,7 +252,7 @@ static void wait_for_events()
     if (sig_pipe[0] >= 0)
         pfds[n++] = {sig_pipe[0], POLLIN, 0};
     int first_session = n;
-    n += session_pollfds(pfds + n, SLOT_COUNT);
+    n += session_pollfds(pfds + n, SESSION_POLLFDS);
     // Idle: sleep until something happens. Sessions may need a wake-up sooner.
     int timeout = session_wait_ms();
     if (got_child || got_stop || got_winch)

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ struct PUMP {
     int queue_len;
     bool may_read;     // output may be waiting on the master
     bool hidden_ready; // not the current one, and output is waiting
+    bool in_epoll;     // waited on in the set of hidden sessions
     bool hung;         // the master reported end of file: nothing more will come
     PACE pace;
     bool blocked;         // the last write found the terminal full
@@ -62,6 +64,7 @@ static void reset_pump(int i)
     u->queue_len = 0;
     u->may_read = true;
     u->hidden_ready = false;
+    u->in_epoll = false;
     u->hung = false;
     pace_reset(&u->pace);
     u->blocked = false;
@@ -445,6 +448,39 @@ int sendkey(int mfd, const char *buff, int size)
     return drain(mfd);
 }
 
+// The sessions that are not the current one are waited on as one epoll set,
+// so that a wait costs the same with one session as with ten (poll() sets up
+// a wait on each of its descriptors every time). Without epoll they are
+// polled one by one like the current one.
+static int hidden_epoll = -1;
+static bool hidden_epoll_tried;
+
+void open_hidden_set()
+{
+    if (!hidden_epoll_tried) {
+        hidden_epoll_tried = true;
+        hidden_epoll = epoll_create1(EPOLL_CLOEXEC);
+    }
+}
+
+// Puts slot i in the set, or takes it out; false when it cannot be waited on
+// there.
+static bool watch_hidden(int i, bool on)
+{
+    if (pump[i].in_epoll == on)
+        return true;
+    open_hidden_set();
+    if (hidden_epoll < 0)
+        return false;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<unsigned>(i);
+    if (epoll_ctl(hidden_epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd[i], &ev) != 0 && on)
+        return false;
+    pump[i].in_epoll = on;
+    return true;
+}
+
 /*** Reaper ***/
 
 // Frees slot i: closes its master, empties its labels and its pump record.
@@ -455,8 +491,10 @@ static void free_slot(int i)
     // never used stays unwritten and costs no memory.
     if (fd[i] < 0 && pid[i] <= 0 && rcmd[i].cmd[0] == 0 && rcmd[i].name[0] == 0)
         return;
-    if (fd[i] >= 0)
+    if (fd[i] >= 0) {
+        watch_hidden(i, false);
         close(fd[i]);
+    }
     fd[i] = -1;
     if (pid[i] > 0)
         pid[i] = 0;
@@ -542,8 +580,16 @@ static void read_hidden(int i)
     hold_append(&u->hold, b, drain_buf, n);
 }
 
+// Some hidden session had output when the console last waited.
+static bool hidden_pending;
+
 void read_hidden_sessions()
 {
+    // Nothing to look at on the turns of keys already read (a paste): those
+    // come without a wait.
+    if (!hidden_pending)
+        return;
+    hidden_pending = false;
     for (int i = 0; i < SLOT_COUNT; i++) {
         if (fd[i] < 0 || !pump[i].hidden_ready)
             continue;
@@ -643,11 +689,17 @@ int session_wait_ms()
 int session_pollfds(struct pollfd *pfds, int max)
 {
     int n = 0;
+    bool any_watched = false;
     for (int i = 0; i < SLOT_COUNT && n < max; i++) {
         if (fd[i] < 0)
             continue;
+        bool hidden = i != curfd && !pump[i].hung;
+        bool watched = hidden && watch_hidden(i, true);
+        if (!hidden)
+            watch_hidden(i, false);
+        any_watched = any_watched || watched;
         short events = 0;
-        if (!pump[i].hung)
+        if (!pump[i].hung && !watched)
             events |= POLLIN;
         // Only when a write is due: a master that takes bytes is always
         // writable, and a paced queue must not wake the loop for it.
@@ -658,12 +710,31 @@ int session_pollfds(struct pollfd *pfds, int max)
         if (events != 0)
             pfds[n++] = {fd[i], events, 0};
     }
+    if (any_watched && n < max)
+        pfds[n++] = {hidden_epoll, POLLIN, 0};
     return n;
+}
+
+// Notes which hidden sessions in the epoll set have output.
+static void hidden_polled()
+{
+    struct epoll_event ev[SLOT_COUNT];
+    int n = epoll_wait(hidden_epoll, ev, SLOT_COUNT, 0);
+    for (int k = 0; k < n; k++) {
+        unsigned i = ev[k].data.u32;
+        if (i < SLOT_COUNT && fd[i] >= 0 && pump[i].in_epoll)
+            pump[i].hidden_ready = hidden_pending = true;
+    }
 }
 
 void session_polled(const struct pollfd *pfds, int n)
 {
     for (int k = 0; k < n; k++) {
+        if (pfds[k].fd == hidden_epoll && hidden_epoll >= 0) {
+            if (pfds[k].revents & POLLIN)
+                hidden_polled();
+            continue;
+        }
         int i = slot_of(pfds[k].fd);
         if (i < 0 || pfds[k].revents == 0)
             continue;
@@ -671,7 +742,7 @@ void session_polled(const struct pollfd *pfds, int n)
             if (i == curfd)
                 pump[i].may_read = true;
             else
-                pump[i].hidden_ready = true;
+                pump[i].hidden_ready = hidden_pending = true;
         }
         if (pfds[k].events & POLLOUT) {
             flush_slot(i);

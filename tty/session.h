@@ -90,7 +90,13 @@ int session_wait_ms();
 // less and less often while the terminal takes nothing.
 constexpr int SEND_RETRY_MS = 5;
 constexpr int SEND_RETRY_MAX_MS = 1000;
-// Adds the descriptors the console should wait on for its sessions.
+// Opens the set the sessions that are not shown are waited on in; the
+// console does it at start-up, so that it holds the same descriptors from
+// then on (made when first needed otherwise).
+void open_hidden_set();
+// Adds the descriptors the console should wait on for its sessions, at most
+// SESSION_POLLFDS of them.
+constexpr int SESSION_POLLFDS = SLOT_COUNT + 1;
 int session_pollfds(struct pollfd *pfds, int max);
 // Takes the answer of poll for the entries session_pollfds added.
 void session_polled(const struct pollfd *pfds, int n);

@@ -209,8 +209,8 @@ class Sessions : public ::testing::Test
         std::string seen;
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (seen.find(want) == std::string::npos && Clock::now() < deadline) {
-            pollfd pfds[SLOT_COUNT];
-            int n = session_pollfds(pfds, SLOT_COUNT);
+            pollfd pfds[SESSION_POLLFDS];
+            int n = session_pollfds(pfds, SESSION_POLLFDS);
             poll(pfds, static_cast<nfds_t>(n), 100);
             session_polled(pfds, n);
             TerminalCapture cap;
