@@ -2,6 +2,7 @@
 // main loop that waits on keys and sessions, the keys and the built-in commands.
 #include "tty/console.h"
 
+#include "tty/screen.h"
 #include "tty/session.h"
 #include "tty/state.h"
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -43,9 +43,7 @@ static char stdout_buf[BUFSIZ];
 
 static void print_prompt()
 {
-    terminal_output(false);
-    printf("\n\r%s", prompt);
-    fflush(stdout);
+    screen_printf("\n\r%s", prompt);
 }
 
 static int drain_current()
@@ -139,32 +137,24 @@ void init()
     }
     do_signal();
     open_hidden_set();
+    screen_open();
     set_terminal();
     set_defaults();
 }
 
-// True when the terminal takes output within the given time; false when its
-// output is stopped (Ctrl+S) or it has gone.
-static bool terminal_writable(int timeout_ms)
-{
-    struct pollfd pfd = {1, POLLOUT, 0};
-    return poll(&pfd, 1, timeout_ms) == 1 && (pfd.revents & POLLOUT);
-}
-
 void clear()
 {
+    // Nothing waits for a terminal that takes nothing (its output stopped, or
+    // a slow link): what it has not taken within a second is dropped.
+    screen_ending(now_ms() + 1000);
     leave_screen();
+    screen_text("\n", 1);
+    screen_settle();
     reset_terminal();
     kill_all_sessions();
     for (int i = 0; i < SLOT_COUNT; i++) {
         pid[i] = 0;
         fd[i] = -1;
-    }
-    if (terminal_writable(1000)) {
-        printf("\n");
-        fflush(stdout);
-    } else {
-        __fpurge(stdout); // nobody can see it, and waiting would keep the program alive
     }
 }
 
@@ -181,8 +171,7 @@ int console_main()
     bReady = 1;
     printf(banner, ver, rdate);
     init();
-    printf("%s", prompt);
-    fflush(stdout);
+    screen_printf("%s", prompt);
     main_loop();
     clear();
     return 1;
@@ -240,6 +229,7 @@ static void read_keyboard(short revents)
 static void wait_for_events()
 {
     flush_queues();
+    screen_flush();
     // The flush may have made room for keys already read: take them now, since
     // nothing else may come to wake the poll below.
     if (kbuf_pos < kbuf_len && key_may_proceed())
@@ -251,14 +241,22 @@ static void wait_for_events()
         pfds[n++] = {0, POLLIN, 0};
     if (sig_pipe[0] >= 0)
         pfds[n++] = {sig_pipe[0], POLLIN, 0};
+    int screen_at = n;
+    n += screen_pollfd(pfds + n);
     int first_session = n;
     n += session_pollfds(pfds + n, SESSION_POLLFDS);
-    // Idle: sleep until something happens. Sessions may need a wake-up sooner.
+    // Idle: sleep until something happens. Sessions and the screen may need a
+    // wake-up sooner.
     int timeout = session_wait_ms();
+    int screen_wait = screen_wait_ms();
+    if (screen_wait >= 0 && (timeout < 0 || screen_wait < timeout))
+        timeout = screen_wait;
     if (got_child || got_stop || got_winch)
         timeout = 0;
     if (poll(pfds, static_cast<nfds_t>(n), timeout) <= 0)
         return;
+    if (first_session > screen_at)
+        screen_polled(&pfds[screen_at]);
     session_polled(pfds + first_session, n - first_session);
     if (sig_pipe[0] >= 0 && pfds[want_keys ? 1 : 0].revents)
         drain_sig_pipe();
@@ -304,8 +302,7 @@ static void type_key()
             return; // the command line is full
         iKey[iKey_p++] = chr;
         iKey[iKey_p] = 0;
-        terminal_output(false);
-        write_all(0, &chr, 1);
+        screen_echo(&chr, 1);
     } else {
         sendkey(fd[curfd], &chr, 1);
     }
@@ -375,8 +372,7 @@ int enter_key()
     }
     if (runCmd(iKey)) {
         bReady = 0;
-        terminal_output(false);
-        write_all(0, &chr, 1);
+        screen_echo(&chr, 1);
         drain_current();
         iKey_p = 0;
     }
@@ -405,8 +401,7 @@ int backspace_key()
     if (!bReady) {
         sendkey(fd[curfd], &chr, 1);
     } else if (iKey_p > 0) {
-        terminal_output(false);
-        write_all(1, "\b \b", 3);
+        screen_erase();
         iKey_p--;
         iKey[iKey_p] = 0;
     }
@@ -450,42 +445,40 @@ int parse_session_number(const char *s)
 
 static int show_help()
 {
-    terminal_output(false);
-    printf("%s", help_text);
+    screen_text(help_text, sizeof help_text - 1);
     print_prompt();
     return 1;
 }
 
 static int show_sessions()
 {
-    terminal_output(false);
-    printf("\n\nsid      command      name\n");
+    char list[(LABEL_BUF + KEY_FIELD + 32) * SLOT_COUNT + 64];
+    int n = snprintf(list, sizeof list, "\n\nsid      command      name\n");
     for (int i = 0; i < SLOT_COUNT; i++) {
         if (rcmd[i].cmd[0] != 0)
-            printf("%3d      %7s      %s\n", i, rcmd[i].cmd, rcmd[i].name);
+            n += snprintf(list + n, sizeof list - static_cast<size_t>(n),
+                          "%3d      %7s      %.*s\n", i, rcmd[i].cmd, LABEL_BUF - 1, rcmd[i].name);
     }
+    screen_text(list, n);
     print_prompt();
     return 1;
 }
 
 static int show_version()
 {
-    terminal_output(false);
-    printf("\n\n%s@%s, %s\n", ver, rdate, dedicated);
+    screen_printf("\n\n%s@%s, %s\n", ver, rdate, dedicated);
     print_prompt();
     return 1;
 }
 
 static int kill_session(const char *q)
 {
-    terminal_output(false);
-    printf("\n");
-    fflush(stdout);
+    screen_text("\n", 1);
     int i = q != nullptr ? parse_session_number(q) : NUM_NOT_DIGITS;
     if (i < 0 || pid[i] <= 0)
         return 1;
     kill_session_group(pid[i]);
-    printf("session %d was killed", i);
+    screen_printf("session %d was killed", i);
     print_prompt();
     return 1;
 }
@@ -496,12 +489,10 @@ static int switch_session(int prg_num)
         return 0;
     leave_screen();
     bReady = 0;
-    terminal_output(false);
-    printf("\n");
+    screen_text("\n", 1);
     if (prg_num == curfd)
-        printf("%s", cmd_last_line[curfd]);
+        screen_text(cmd_last_line[curfd], static_cast<int>(strlen(cmd_last_line[curfd])));
     curfd = prg_num;
-    fflush(stdout);
     show_held(curfd); // what it wrote while others were shown, first
     return 1;
 }

@@ -34,6 +34,17 @@ int hold_pieces(const HOLD *h, const char *piece[2], int piece_len[2])
     return 2;
 }
 
+void hold_take(HOLD *h, int n)
+{
+    if (n >= h->len) {
+        h->head = 0;
+        h->len = 0;
+        return;
+    }
+    h->head = (h->head + n) % h->cap;
+    h->len -= n;
+}
+
 // The kept bytes followed by the new ones.
 struct STREAM {
     const char *p[3];

@@ -27,3 +27,7 @@ void hold_clear(HOLD *h);
 void hold_append(HOLD *h, const MODES *before, const char *out, int n);
 // The bytes kept, oldest first, as at most two pieces; returns how many.
 int hold_pieces(const HOLD *h, const char *piece[2], int piece_len[2]);
+// The oldest n kept bytes have been shown: they go, and are not counted as
+// dropped. The caller has fed them to h->start, which thus stays the modes
+// where the first byte still kept starts.
+void hold_take(HOLD *h, int n);

@@ -6,6 +6,7 @@
 #include "tty/modes.h"
 #include "tty/pace.h"
 #include "tty/pty.h"
+#include "tty/screen.h"
 #include "tty/state.h"
 
 #include <cerrno>
@@ -74,66 +75,27 @@ static void reset_pump(int i)
     modes_reset(&u->modes);
 }
 
-/*** The terminal's modes ***/
-
-// Modes of the current session that are on the user's terminal now: all it
-// has while it is shown; at the prompt, none (or, for a moment, those of a
-// chunk that ended inside an escape sequence, where nothing may be put in).
-static unsigned screen_modes;
-
-// Writes the bytes that change the terminal's modes. They go out even while
-// the program is ending, but then only as far as the terminal takes them
-// within a second (its output may be stopped, and nothing may keep the
-// program from ending).
-static void write_modes(const char *buf, int n)
-{
-    if (!got_stop) {
-        write_all(0, buf, static_cast<size_t>(n));
-        return;
-    }
-    long until = now_ms() + 1000;
-    while (n > 0) {
-        struct pollfd pfd = {0, POLLOUT, 0};
-        long left = until - now_ms();
-        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) != 1 || !(pfd.revents & POLLOUT))
-            return;
-        ssize_t w = write(0, buf, static_cast<size_t>(n));
-        if (w > 0) {
-            buf += w;
-            n -= static_cast<int>(w);
-        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-            return;
-        }
-    }
-}
-
-void leave_screen()
-{
-    if (screen_modes == 0 || curfd < 0 || curfd >= SLOT_COUNT)
-        return;
-    char seq[MODES_SEQ_MAX];
-    int n = modes_leave(&pump[curfd].modes, screen_modes, seq);
-    screen_modes = 0;
-    write_modes(seq, n);
-}
-
-// After a chunk of slot i was shown: the modes it set or reset are on the
-// terminal as the session left them. At the prompt they are put back at
-// once, unless the chunk ended inside a sequence (the next chunk finishes it).
-static void track_screen(int i)
-{
-    MODES *m = &pump[i].modes;
-    screen_modes = (screen_modes & ~m->touched) | (m->on & m->touched);
-    modes_untouch(m);
-    if (bReady && screen_modes != 0 && esc_ground(&m->scan))
-        leave_screen();
-}
-
 long now_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+MODES *slot_modes(int slot)
+{
+    return slot >= 0 && slot < SLOT_COUNT && fd[slot] >= 0 ? &pump[slot].modes : nullptr;
+}
+
+HOLD *slot_hold(int slot)
+{
+    return slot >= 0 && slot < SLOT_COUNT && fd[slot] >= 0 ? &pump[slot].hold : nullptr;
+}
+
+void slot_resume(int slot)
+{
+    if (slot >= 0 && slot < SLOT_COUNT)
+        pump[slot].may_read = true;
 }
 
 /*** Session launcher ***/
@@ -221,9 +183,7 @@ int runCmd(const char *cmdstr)
     int mfd = -1;
     pid_t p = pty_fork(&mfd, slave_name, &stored_settings, &slave_winsize);
     if (p < 0) {
-        terminal_output(false);
-        printf("Run command error. System error.\n");
-        fflush(stdout);
+        screen_printf("Run command error. System error.\n");
         return 0;
     }
     if (p == 0)
@@ -262,23 +222,6 @@ int write_all(int fd, const void *buf, size_t n)
         }
     }
     return 0;
-}
-
-static bool output_passes_through;
-
-void terminal_output(bool session_output)
-{
-    if (session_output == output_passes_through || !(stored_settings.c_oflag & OPOST))
-        return;
-    struct termios t;
-    if (tcgetattr(0, &t) != 0)
-        return;
-    if (session_output)
-        t.c_oflag &= ~OPOST;
-    else
-        t.c_oflag |= OPOST;
-    if (tcsetattr(0, TCSANOW, &t) == 0)
-        output_passes_through = session_output;
 }
 
 int last_line_start(const char *chunk, int len)
@@ -342,8 +285,7 @@ static void queue_bytes(int i, const char *buff, int size)
     PUMP *u = &pump[i];
     if (size > SEND_QUEUE_SIZE - u->queue_len) {
         if (!bell_rung) {
-            terminal_output(false);
-            write_all(0, "\a", 1);
+            screen_echo("\a", 1);
             bell_rung = true;
         }
         return;
@@ -363,11 +305,20 @@ void rearm_refusal_bell()
     bell_rung = false;
 }
 
+// A queue that holds the keyboard: its terminal refuses bytes, or it is
+// too full for another batch of keys.
+static bool holds_keys(int i)
+{
+    return pump[i].queue_len > 0 && (pump[i].blocked || send_room(i) < TEXT_BUF);
+}
+
 bool session_stuck(int i)
 {
-    // Only a terminal that refuses bytes: a paste that waits for the router's
-    // echo is slow, not stuck, and keys typed after it wait their turn.
-    if (i < 0 || i >= SLOT_COUNT || fd[i] < 0 || pump[i].queue_len == 0 || !pump[i].blocked)
+    // Whatever the reason (the program stopped reading, or the router stopped
+    // echoing a paste), a queue that has not moved for that long lets the
+    // keys go on. A paste that only waits for the router's echo while there
+    // is room is slow, not stuck: keys typed after it wait their turn.
+    if (i < 0 || i >= SLOT_COUNT || fd[i] < 0 || !holds_keys(i))
         return false;
     return now_ms() - pump[i].progress_ms >= STUCK_MS;
 }
@@ -377,12 +328,9 @@ static char drain_buf[64 * 1024];
 // a drain shows at most this much, and the loop comes back for the rest.
 constexpr int DRAIN_LIMIT = 256 * 1024;
 
-// Session output on the screen, as the session's terminal made it; the last
-// line of the chunk is kept for the slot.
-static void show_output(int slot, const char *buf, int n)
+void show_output(int slot, const char *buf, int n, bool in_sequence)
 {
-    terminal_output(true);
-    write_all(0, buf, static_cast<size_t>(n));
+    screen_session(buf, n, in_sequence);
     // Reads of one chunk at a time would have ended with this chunk.
     int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
     store_last_line(cmd_last_line[slot], buf + last, n - last);
@@ -399,23 +347,35 @@ static void note_output(int i, const char *buf, int n)
         pump[i].progress_ms = now;
 }
 
-// Shows what the current session has produced; the last chunk's last line is kept.
-static int drain(int mfd)
+// Shows what the current session has produced, as far as the screen takes
+// it; the last chunk's last line is kept. ending: the session has ended, and
+// what it wrote last may use the screen's room for twik's own texts too.
+static int drain(int mfd, bool ending = false)
 {
     int i = slot_of(mfd);
+    if (i >= 0 && !replay_held(i))
+        return 0; // its kept output goes first
     if (i >= 0 && !pump[i].may_read)
         return 0; // nothing arrived since the master last ran dry
     int tlen = 0;
     // Past the limit more may wait: the next turn goes on, after the keyboard's.
     while (!got_stop && tlen < DRAIN_LIMIT) {
-        ssize_t len = read(mfd, drain_buf, sizeof drain_buf);
+        int room = screen_room(ending);
+        if (room <= 0)
+            return tlen; // the screen's wake-up brings the loop back
+        size_t want = room < static_cast<int>(sizeof drain_buf) ? static_cast<size_t>(room)
+                                                                : sizeof drain_buf;
+        ssize_t len = read(mfd, drain_buf, want);
         if (len > 0) {
             int n = static_cast<int>(len);
-            if (i >= 0)
+            bool cut = false;
+            if (i >= 0) {
                 modes_feed(&pump[i].modes, drain_buf, n);
-            show_output(curfd, drain_buf, n);
+                cut = !esc_ground(&pump[i].modes.scan);
+            }
+            show_output(curfd, drain_buf, n, cut);
             if (i >= 0)
-                track_screen(i);
+                screen_shown(&pump[i].modes);
             note_output(i, drain_buf, n);
             tlen += n;
             continue;
@@ -517,9 +477,10 @@ void childdie()
             if (!child_ended(pid[i]))
                 continue;
             if (i == curfd && fd[i] >= 0) {
-                // What the session wrote before it ended is shown before the slot goes.
+                // What the session wrote before it ended is shown before the
+                // slot goes, as far as the screen can still queue it.
                 pump[i].may_read = true;
-                while (drain(fd[i]) >= DRAIN_LIMIT && !got_stop) {
+                while (drain(fd[i], true) >= DRAIN_LIMIT && !got_stop) {
                 }
             }
             if (i == curfd)
@@ -599,47 +560,6 @@ void read_hidden_sessions()
     }
 }
 
-// "1.2 MB" and the like: amounts as a person reads them.
-static void format_amount(char *out, size_t size, long long bytes)
-{
-    if (bytes < 1000)
-        snprintf(out, size, "%lld bytes", bytes);
-    else if (bytes < 1000000LL)
-        snprintf(out, size, "%.1f kB", static_cast<double>(bytes) / 1e3);
-    else
-        snprintf(out, size, "%.1f MB", static_cast<double>(bytes) / 1e6);
-}
-
-void show_held(int slot)
-{
-    if (slot < 0 || slot >= SLOT_COUNT || fd[slot] < 0)
-        return;
-    PUMP *u = &pump[slot];
-    bool held = u->hold.len > 0 || u->hold.dropped > 0;
-    // The modes as they stood where the kept output starts; the output brings
-    // them to where the session is now.
-    char seq[MODES_SEQ_MAX];
-    int n = modes_return(held ? &u->hold.start : &u->modes, seq);
-    write_modes(seq, n);
-    if (u->hold.dropped > 0) {
-        char amount[32];
-        format_amount(amount, sizeof amount, u->hold.dropped);
-        terminal_output(false);
-        printf("[%s%s%s: %s of earlier output not kept]\n", rcmd[slot].cmd,
-               rcmd[slot].name[0] != 0 ? " " : "", rcmd[slot].name, amount);
-        fflush(stdout);
-    }
-    const char *piece[2];
-    int piece_len[2];
-    int pieces = hold_pieces(&u->hold, piece, piece_len);
-    for (int k = 0; k < pieces; k++)
-        show_output(slot, piece[k], piece_len[k]);
-    hold_clear(&u->hold);
-    screen_modes = u->modes.on;
-    modes_untouch(&u->modes);
-    u->may_read = true;
-}
-
 void flush_queues()
 {
     long now = now_ms();
@@ -667,8 +587,11 @@ static long slot_wait_ms(int i, long now)
         sooner(due);
     if (pump[i].queue_len > 0 && pump[i].blocked)
         sooner(pump[i].retry_ms);
-    if (i == curfd && pump[i].queue_len > 0 && pump[i].blocked && !session_stuck(i))
+    if (i == curfd && holds_keys(i) && !session_stuck(i))
         sooner(pump[i].progress_ms + STUCK_MS - now);
+    // Kept output to show, and the screen has room for it.
+    if (replaying(i) && screen_room() > 0)
+        sooner(0);
     return wait;
 }
 
@@ -699,7 +622,10 @@ int session_pollfds(struct pollfd *pfds, int max)
             watch_hidden(i, false);
         any_watched = any_watched || watched;
         short events = 0;
-        if (!pump[i].hung && !watched)
+        // The current session is read only while the screen has room for
+        // its output, after what was kept of it.
+        bool shown_waits = i == curfd && (screen_room() <= 0 || replaying(i));
+        if (!pump[i].hung && !watched && !shown_waits)
             events |= POLLIN;
         // Only when a write is due: a master that takes bytes is always
         // writable, and a paced queue must not wake the loop for it.

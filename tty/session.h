@@ -3,6 +3,8 @@
 // polling them in a loop.
 #pragma once
 
+#include "tty/hold.h"
+#include "tty/modes.h"
 #include "tty/state.h"
 
 #include <poll.h>
@@ -43,34 +45,30 @@ int last_line_start(const char *chunk, int len);
 // Stores the last line of a chunk of at most TEXT_BUF bytes as text in dst.
 void store_last_line(char *dst, const char *chunk, int len);
 
-// Session output reaches the user's terminal without a second round of output
-// processing (the session's own terminal has done it already, with the user's
-// settings); the console's own texts get the user's output processing.
-// Switches the terminal's OPOST only when the kind of output changes.
-void terminal_output(bool session_output);
-
 // Writes all n bytes, waiting out short writes and EAGAIN. -1 if fd failed.
 int write_all(int fd, const void *buf, size_t n);
 
-// A session whose queue has taken nothing for this long does not hold the keyboard.
+// A session whose queue has not moved for this long does not hold the keyboard.
 constexpr int STUCK_MS = 3000;
 
 // Monotonic clock in milliseconds.
 long now_ms();
 
-// Returning to a session: turns its terminal modes on again, says how much of
-// its output was not kept, if any, and shows what was kept while it was not
-// the current one. The console calls it right after making the slot current.
-void show_held(int slot);
-// Leaving the current session's screen: puts back the default of every
-// terminal mode the session has on the terminal. Writes nothing when it has
-// none on. The console calls it before it writes anything of its own there.
-void leave_screen();
+// Session output of slot on the screen, as the session's terminal made it;
+// the last line of the chunk is kept for the slot. in_sequence: the session's
+// output so far ends inside an escape sequence.
+void show_output(int slot, const char *buf, int n, bool in_sequence);
+// What the pump keeps of a slot in use (nullptr for a free slot): the modes
+// its output has set, and what was kept of its output while it was not shown.
+MODES *slot_modes(int slot);
+HOLD *slot_hold(int slot);
+// The slot's live output may be read again (its kept output has been shown).
+void slot_resume(int slot);
 // A key that finds the current session's queue full is refused with a bell,
 // once per batch of keys read from the keyboard.
 void rearm_refusal_bell();
-// True when slot i has queued bytes and its terminal has refused them, taking
-// nothing for STUCK_MS.
+// True when slot i's queue holds the keyboard (its terminal refuses bytes, or
+// it is too full for more keys) and has not moved for STUCK_MS.
 bool session_stuck(int i);
 
 // --- waiting on sessions ---

@@ -207,11 +207,14 @@ fi
     if (!c.notice) {
         EXPECT_EQ(shown, "0\n" + E + "[?1049h" + all);
     } else {
-        std::string head = "0\n" + E + "[?1049h[r1 guest: ";
+        // The notice on the plain screen, then the session's modes and what was kept.
+        std::string head = "0\n[r1 guest: ";
         ASSERT_EQ(shown.compare(0, head.size(), head), 0) << escape(shown.substr(0, 80));
         size_t notice_end = shown.find(" MB of earlier output not kept]\n");
         ASSERT_NE(notice_end, std::string::npos) << escape(shown.substr(0, 80));
-        std::string tail = shown.substr(notice_end + 32);
+        std::string modes_back = shown.substr(notice_end + 32, 8);
+        EXPECT_EQ(modes_back, E + "[?1049h") << escape(modes_back);
+        std::string tail = shown.substr(notice_end + 32 + 8);
         ASSERT_LE(tail.size(), 512u * 1024);
         EXPECT_GT(tail.size(), 512u * 1024 - 20);
         EXPECT_EQ(all.compare(all.size() - tail.size(), tail.size(), tail), 0)

@@ -1,0 +1,89 @@
+// The screen: the one writer to the user's terminal. Session output, the kept
+// output of a session shown again, twik's own texts, the echo of the command
+// line, the bell and the bytes that change the terminal's modes all go
+// through it, in order, and none of them ever waits for the terminal: what it
+// has not taken yet waits in one bounded queue, written as it takes more.
+#pragma once
+
+#include "tty/modes.h"
+
+#include <poll.h>
+
+// Session output waits here for a slow or stopped terminal, at most this much;
+// past it the current session is not read, and its program waits as it would
+// on a bare terminal. Nothing of it is ever dropped.
+constexpr int SCREEN_QUEUE_SIZE = 64 * 1024;
+// twik's own bytes may queue this much more, so that the keys and the
+// commands act at once however far behind the terminal is.
+constexpr int SCREEN_OWN_RESERVE = 64 * 1024;
+// Cancels a control sequence the terminal is in the middle of.
+constexpr char SCREEN_CAN = 0x18;
+
+// Opens the terminal a second time, non-blocking, so that descriptor 0 (shared
+// with the user's shell) stays as it is. Without that second open, or before
+// it, every write goes out blocking, as it is made.
+void screen_open();
+// True when the screen writes through its own non-blocking descriptor.
+bool screen_is_queued();
+
+// How much session output the screen takes now (0: do not read the current
+// session). With ending, the room a session's last output may use.
+int screen_room(bool ending = false);
+// Session output, byte for byte (no output processing of the terminal's own).
+// in_sequence: the session's output so far ends inside a control sequence.
+void screen_session(const char *buf, int n, bool in_sequence);
+// twik's own texts (prompts, help, lists, notices): where standard output
+// goes, with the terminal's output processing.
+void screen_text(const char *buf, int n);
+[[gnu::format(printf, 1, 2)]] void screen_printf(const char *fmt, ...);
+// twik's own bytes on the terminal itself: the echo of a key, the bell.
+void screen_echo(const char *buf, int n);
+// The erase of a character on the command line ("\b \b"), where standard
+// output goes.
+void screen_erase();
+// Bytes that change the terminal's modes.
+void screen_mode_bytes(const char *buf, int n);
+
+// Writes what the terminal takes now.
+void screen_flush();
+// Adds the descriptor to wait on while output is queued (0 or 1 entries).
+int screen_pollfd(struct pollfd *pfd);
+// Takes the answer of poll for that entry.
+void screen_polled(const struct pollfd *pfd);
+// How long the loop may sleep before the screen needs it; -1: no limit.
+int screen_wait_ms();
+// Ending: from here on nothing waits past the given moment (monotonic ms).
+// What is queued gets half the time left; what the terminal has not taken by
+// then is dropped, and the next bytes cancel the sequence it may have cut.
+void screen_ending(long until_ms);
+// Ending: writes what the terminal takes before the moment given to
+// screen_ending, and drops the rest.
+void screen_settle();
+
+// Session output reaches the user's terminal without a second round of output
+// processing (the session's own terminal has done it already, with the user's
+// settings); the console's own texts get the user's output processing.
+// Switches the terminal's OPOST only when the kind of output changes.
+void terminal_output(bool session_output);
+
+// --- the current session's modes on the terminal ---
+
+// Leaving the current session's screen: puts back the default of every
+// terminal mode the session has on the terminal. Writes nothing when it has
+// none on. The console calls it before it writes anything of its own there.
+void leave_screen();
+// After output of the current session with modes m went to the screen: the
+// modes it set or reset are on the terminal as the session left them. At the
+// prompt they are put back at once, unless the output ended inside a
+// sequence (the next output finishes it).
+void screen_shown(MODES *m);
+// Returning to a session: says how much of its output was not kept, if any,
+// turns its terminal modes on again and starts the replay of what was kept
+// while it was not the current one. The console calls it right after making
+// the slot current.
+void show_held(int slot);
+// True while slot's kept output is still going out; its live output waits.
+bool replaying(int slot);
+// Moves as much of the current session's kept output to the screen as it
+// takes now. True when all of it has gone.
+bool replay_held(int slot);
