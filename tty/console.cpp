@@ -490,8 +490,12 @@ static int switch_session(int prg_num)
     leave_screen();
     bReady = 0;
     screen_text("\n", 1);
-    if (prg_num == curfd)
+    if (prg_num == curfd) {
+        // The session's last line again: the terminal is where it left it.
         screen_text(cmd_last_line[curfd], static_cast<int>(strlen(cmd_last_line[curfd])));
+        const MODES *m = slot_modes(curfd);
+        screen_cut(m != nullptr && !esc_ground(&m->scan));
+    }
     curfd = prg_num;
     show_held(curfd); // what it wrote while others were shown, first
     return 1;

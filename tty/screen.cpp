@@ -247,6 +247,11 @@ void screen_session(const char *buf, int n, bool cut)
     put(buf, n, true);
 }
 
+void screen_cut(bool cut)
+{
+    in_sequence = cut;
+}
+
 void screen_text(const char *buf, int n)
 {
     if (screen_fd >= 0 && !texts_on_terminal) {

@@ -1,0 +1,216 @@
+// A terminal that takes output slowly or not at all (its output stopped with
+// Ctrl+S) holds back only the session shown on it: keys, hidden sessions and
+// quitting go on, and once it takes output again every byte arrives, in order.
+// twik's own bytes never land inside a sequence the session left open.
+#include "twik_fixture.h"
+
+#include <string>
+#include <unistd.h>
+
+using namespace twik_e2e;
+
+namespace
+{
+
+constexpr char kCtrlS = 0x13; // XOFF: the terminal stops its output
+constexpr char kCtrlQ = 0x11; // XON: it goes on
+constexpr int kFloodLines = 100000;
+
+std::string flood_lines(int n)
+{
+    std::string s;
+    char line[32];
+    for (int i = 1; i <= n; i++) {
+        snprintf(line, sizeof line, "%07d flood line\n", i);
+        s += line;
+    }
+    return s;
+}
+
+// Port 2001 records its keys and, once DIR/go.2001 exists, writes numbered
+// lines as fast as its terminal takes them (how much so far in
+// DIR/wrote.2001), then marks DIR/done.2001.
+// Port 2002 waits for DIR/go.2002, writes 1 MB of lines (far more than a
+// terminal holds unread) and marks DIR/done.2002. Others record.
+const std::string kFloods = R"(stty raw -echo
+echo "fake telnet $*"
+case "$2" in 2001|2002) ;; *) exec cat >> "DIR/rx.$2" ;; esac
+exec python3 -c '
+import os, sys, threading, time
+d, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def record():
+    rx = open(d + "/rx." + port, "ab", buffering=0)
+    while True:
+        b = os.read(0, 4096)
+        if not b:
+            return
+        rx.write(b)
+threading.Thread(target=record, daemon=True).start()
+while not os.path.exists(d + "/go." + port):
+    time.sleep(0.01)
+if port == "2001":
+    out = b"".join(b"%07d flood line\n" % i for i in range(1, n + 1))
+else:
+    out = b"".join(b"%07d hidden line, about sixty bytes long .........\n" % i
+                   for i in range(1, 20001))
+k = 0
+while k < len(out):
+    k += os.write(1, out[k:k + 4096])
+    if port == "2001":
+        with open(d + "/wrote.tmp", "w") as f:
+            f.write(str(k))
+        os.rename(d + "/wrote.tmp", d + "/wrote." + port)
+open(d + "/done." + port, "w").close()
+time.sleep(3600)
+' DIR "$2" )" + std::to_string(kFloodLines) +
+                            R"(
+)";
+
+class StoppedScreen : public TwikTest
+{
+  protected:
+    // r2 hidden and r1 shown, the terminal's output stopped, both flooding.
+    // Keys typed meanwhile reach r1, and r2 is read all along: it writes all
+    // of its output although nothing can reach the screen.
+    void stop_while_flooding()
+    {
+        use_telnet(kFloods);
+        ASSERT_TRUE(start_twik());
+        ASSERT_TRUE(open_session("r2", 2002));
+        ASSERT_TRUE(back_to_prompt());
+        ASSERT_TRUE(open_session("r1", 2001));
+        flood_from = tw.output().size() - tw.unread().size();
+        ASSERT_TRUE(type(std::string(1, kCtrlS)));
+        dir.write("go.2001", "");
+        // More than twik's screen queue: twik has output it cannot show.
+        ASSERT_TRUE(wait_until([&] {
+            std::string w = read_file(dir.file("wrote.2001"));
+            return !w.empty() && std::stol(w) >= 65536;
+        })) << "the shown session's flood did not start";
+        dir.write("go.2002", "");
+        ASSERT_TRUE(wait_until([&] { return access(dir.file("done.2002").c_str(), F_OK) == 0; },
+                               milliseconds(30000)))
+            << "the hidden session was held up by the stopped screen";
+        ASSERT_TRUE(type("show run\r"));
+        EXPECT_TRUE(wait_file_content(rx(2001), "show run\r\n"))
+            << "keys did not reach the shown session while its screen was stopped";
+        // Nothing got through to the screen.
+        tw.collect_now();
+        EXPECT_EQ(tw.unread(), "");
+    }
+    size_t flood_from = 0; // where the shown session's flood starts in the output
+};
+
+TEST_F(StoppedScreen, KeysAndHiddenSessionsGoOnAndEveryByteArrivesAfterwards)
+{
+    stop_while_flooding();
+    ASSERT_FALSE(HasFatalFailure());
+    // The prompt is asked for while nothing can be shown: it queues behind
+    // what waits already, and the session's output goes on around it.
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(type(std::string(1, kCtrlQ)));
+    const std::string all = flood_lines(kFloodLines);
+    ASSERT_TRUE(tw.expect(all.substr(all.size() - 20), milliseconds(60000)));
+    std::string shown = tw.output().substr(flood_from);
+    size_t prompt = shown.find(kPrompt);
+    ASSERT_NE(prompt, std::string::npos) << "no prompt after Ctrl+X";
+    // Behind what waited for the screen when Ctrl+X came.
+    EXPECT_GE(prompt, 65536u);
+    EXPECT_EQ(prompt, shown.rfind(kPrompt)) << "more than one prompt";
+    EXPECT_EQ(shown.erase(prompt, kPrompt.size()), all) << "session output lost or changed";
+    ASSERT_TRUE(type(std::string(1, kCtrlP)));
+    EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
+    EXPECT_TRUE(tw.terminal_restored());
+}
+
+TEST_F(StoppedScreen, CtrlPEndsAtOnceAndRestoresTheTerminal)
+{
+    stop_while_flooding();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(type(std::string(1, kCtrlP)));
+    // Waits only as long as the harness's patience; a twik that waited for
+    // the terminal would still be there.
+    EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
+    EXPECT_TRUE(tw.terminal_restored());
+}
+
+// A console that echoed the start of a paste and then reads on without a
+// word (a router that hung with its connection up): the paste fills the
+// queue, and after a few seconds the keys go on all the same.
+TEST_F(TwikTest, APasteIntoASilentConsoleDoesNotHoldTheKeyboard)
+{
+    use_telnet(R"(stty raw -echo
+echo "fake telnet $*"
+exec python3 -c '
+import os
+left = 2000
+while True:
+    b = os.read(0, 65536)
+    if left > 0:
+        os.write(1, b[:left])
+        left -= len(b[:left])
+')");
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    std::string paste;
+    for (int i = 0; paste.size() < 300 * 1024; i++)
+        paste += "interface FastEthernet0/" + std::to_string(i) + "\r";
+    // More than the session's queue holds: the keys behind it are read once
+    // the session has not moved for a while, and the rest of the paste is
+    // refused with the bell.
+    ASSERT_TRUE(tw.send(paste + kCtrlX, milliseconds(60000)));
+    ASSERT_TRUE(tw.expect("\a", milliseconds(30000)));
+    ASSERT_TRUE(tw.expect(kPrompt, milliseconds(30000)));
+    ASSERT_TRUE(type(std::string(1, kCtrlP)));
+    EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
+    EXPECT_TRUE(tw.terminal_restored());
+}
+
+// twik's own bytes after output that stopped inside an escape sequence:
+// CAN first, so that the terminal shows the prompt instead of ending the
+// sequence with it. After output that ended cleanly, nothing extra.
+struct CutCase {
+    const char *name;
+    std::string out;
+    std::string before_prompt;
+};
+
+void PrintTo(const CutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CutSequence : public TwikTest, public ::testing::WithParamInterface<CutCase>
+{
+};
+
+TEST_P(CutSequence, OwnTextAfterItCancelsItFirst)
+{
+    const CutCase c = GetParam();
+    dir.write("out.2001", c.out);
+    use_telnet(R"(stty raw -echo
+echo "fake telnet $*"
+cat "DIR/out.$2"
+exec cat >> "DIR/rx.$2"
+)");
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(tw.expect_next(c.out));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    EXPECT_TRUE(tw.expect_next(c.before_prompt + kPrompt));
+    // Back to the session, which shows its last line again, and away once more.
+    ASSERT_TRUE(type(std::string("0") + kEnter));
+    ASSERT_TRUE(tw.expect_next("0\n" + c.out));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    EXPECT_TRUE(tw.expect_next(c.before_prompt + kPrompt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, CutSequence,
+                         ::testing::Values(CutCase{"cut_csi", "plain \x1b[0", "\x18"},
+                                           CutCase{"cut_osc", "plain \x1b]0;title", "\x18"},
+                                           CutCase{"lone_esc", "plain \x1b", "\x18"},
+                                           CutCase{"whole_csi", "plain \x1b[0m", ""},
+                                           CutCase{"plain_text", "plain", ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
