@@ -5,6 +5,7 @@
 #include "tty/hold.h"
 #include "tty/modes.h"
 #include "tty/pace.h"
+#include "tty/pump.h"
 #include "tty/pty.h"
 #include "tty/screen.h"
 #include "tty/state.h"
@@ -16,38 +17,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 /*** Per-slot bookkeeping of the pump ***/
 
-// What the pump keeps for one slot. The queue and the hold are large: their
-// pages cost memory only once bytes are written into them, so nothing clears
-// them as a whole; their lengths say what they hold.
-struct PUMP {
-    char queue[SEND_QUEUE_SIZE]; // bytes the session's terminal has not taken yet
-    int queue_head;              // where they start: the queue moves up only to make room
-    int queue_len;
-    bool may_read;     // output may be waiting on the master
-    bool hidden_ready; // not the current one, and output is waiting
-    bool in_epoll;     // waited on in the set of hidden sessions
-    bool hung;         // the master reported end of file: nothing more will come
-    PACE pace;
-    bool blocked;         // the last write found the terminal full
-    int retry_ms;         // when to try such a write again
-    long progress_ms;     // when the queue last moved (or began to wait)
-    char held[HOLD_SIZE]; // the hold's storage
-    HOLD hold;            // output read while the slot was not the current one
-    MODES modes;          // the terminal modes the session's output has set
-};
-
-static PUMP pump[SLOT_COUNT];
+PUMP pump[SLOT_COUNT];
 static bool batching;
 static bool bell_rung;
 
-static int slot_of(int mfd)
+int slot_of(int mfd)
 {
     for (int i = 0; i < SLOT_COUNT; i++) {
         if (fd[i] == mfd)
@@ -243,7 +223,7 @@ void store_last_line(char *dst, const char *chunk, int len)
 }
 
 // Writes as much of slot i's queue as pacing allows and its master takes now.
-static void flush_slot(int i)
+void flush_slot(int i)
 {
     PUMP *u = &pump[i];
     const char *q = u->queue + u->queue_head;
@@ -307,7 +287,7 @@ void rearm_refusal_bell()
 
 // A queue that holds the keyboard: its terminal refuses bytes, or it is
 // too full for another batch of keys.
-static bool holds_keys(int i)
+bool holds_keys(int i)
 {
     return pump[i].queue_len > 0 && (pump[i].blocked || send_room(i) < TEXT_BUF);
 }
@@ -323,7 +303,7 @@ bool session_stuck(int i)
     return now_ms() - pump[i].progress_ms >= STUCK_MS;
 }
 
-static char drain_buf[64 * 1024];
+char read_buf[READ_BUF_SIZE];
 // A session that writes without pause must not keep the keyboard waiting:
 // a drain shows at most this much, and the loop comes back for the rest.
 constexpr int DRAIN_LIMIT = 256 * 1024;
@@ -338,7 +318,7 @@ void show_output(int slot, const char *buf, int n, bool in_sequence)
 
 // Output of slot i answers the keys paced into it. Nothing to do, and no
 // clock to read, while no piece waits (as while a session floods the screen).
-static void note_output(int i, const char *buf, int n)
+void note_output(int i, const char *buf, int n)
 {
     if (i < 0 || pump[i].pace.pieces == 0)
         return;
@@ -363,20 +343,20 @@ static int drain(int mfd, bool ending = false)
         int room = screen_room(ending);
         if (room <= 0)
             return tlen; // the screen's wake-up brings the loop back
-        size_t want = room < static_cast<int>(sizeof drain_buf) ? static_cast<size_t>(room)
-                                                                : sizeof drain_buf;
-        ssize_t len = read(mfd, drain_buf, want);
+        size_t want = room < static_cast<int>(sizeof read_buf) ? static_cast<size_t>(room)
+                                                                : sizeof read_buf;
+        ssize_t len = read(mfd, read_buf, want);
         if (len > 0) {
             int n = static_cast<int>(len);
             bool cut = false;
             if (i >= 0) {
-                modes_feed(&pump[i].modes, drain_buf, n);
+                modes_feed(&pump[i].modes, read_buf, n);
                 cut = !esc_ground(&pump[i].modes.scan);
             }
-            show_output(curfd, drain_buf, n, cut);
+            show_output(curfd, read_buf, n, cut);
             if (i >= 0)
                 screen_shown(&pump[i].modes);
-            note_output(i, drain_buf, n);
+            note_output(i, read_buf, n);
             tlen += n;
             continue;
         }
@@ -406,39 +386,6 @@ int sendkey(int mfd, const char *buff, int size)
         write_all(mfd, buff, static_cast<size_t>(size));
     }
     return drain(mfd);
-}
-
-// The sessions that are not the current one are waited on as one epoll set,
-// so that a wait costs the same with one session as with ten (poll() sets up
-// a wait on each of its descriptors every time). Without epoll they are
-// polled one by one like the current one.
-static int hidden_epoll = -1;
-static bool hidden_epoll_tried;
-
-void open_hidden_set()
-{
-    if (!hidden_epoll_tried) {
-        hidden_epoll_tried = true;
-        hidden_epoll = epoll_create1(EPOLL_CLOEXEC);
-    }
-}
-
-// Puts slot i in the set, or takes it out; false when it cannot be waited on
-// there.
-static bool watch_hidden(int i, bool on)
-{
-    if (pump[i].in_epoll == on)
-        return true;
-    open_hidden_set();
-    if (hidden_epoll < 0)
-        return false;
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<unsigned>(i);
-    if (epoll_ctl(hidden_epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd[i], &ev) != 0 && on)
-        return false;
-    pump[i].in_epoll = on;
-    return true;
 }
 
 /*** Reaper ***/
@@ -512,54 +459,6 @@ int send_room(int slot)
     return SEND_QUEUE_SIZE - pump[slot].queue_len;
 }
 
-// A session that is not the current one is read all the same, so that it
-// never waits on twik: its output goes to its hold, which keeps the newest.
-// One wake-up reads it once (a pseudo-terminal gives a few KiB at a time), so
-// that a session that floods never keeps the keyboard and the current
-// session waiting for more than that: the loop comes back for the rest.
-static void read_hidden(int i)
-{
-    PUMP *u = &pump[i];
-    ssize_t len;
-    do {
-        len = read(fd[i], drain_buf, sizeof drain_buf);
-    } while (len < 0 && errno == EINTR);
-    if (len <= 0) {
-        if (len == 0 || errno != EAGAIN)
-            u->hung = true;
-        return;
-    }
-    int n = static_cast<int>(len);
-    note_output(i, drain_buf, n);
-    MODES before; // the modes where the hold starts, when it starts here
-    const MODES *b = &u->modes;
-    if (u->hold.len == 0) {
-        before = u->modes;
-        b = &before;
-    }
-    modes_feed(&u->modes, drain_buf, n);
-    hold_append(&u->hold, b, drain_buf, n);
-}
-
-// Some hidden session had output when the console last waited.
-static bool hidden_pending;
-
-void read_hidden_sessions()
-{
-    // Nothing to look at on the turns of keys already read (a paste): those
-    // come without a wait.
-    if (!hidden_pending)
-        return;
-    hidden_pending = false;
-    for (int i = 0; i < SLOT_COUNT; i++) {
-        if (fd[i] < 0 || !pump[i].hidden_ready)
-            continue;
-        pump[i].hidden_ready = false;
-        if (i != curfd && !pump[i].hung)
-            read_hidden(i);
-    }
-}
-
 void flush_queues()
 {
     long now = now_ms();
@@ -569,112 +468,6 @@ void flush_queues()
         pace_expire(&pump[i].pace, now);
         if (pump[i].queue_len > 0)
             flush_slot(i);
-    }
-}
-
-// The next thing slot i waits for, in milliseconds from now, or -1.
-static long slot_wait_ms(int i, long now)
-{
-    long wait = -1;
-    auto sooner = [&wait](long w) {
-        if (w < 0)
-            w = 0;
-        if (wait < 0 || w < wait)
-            wait = w;
-    };
-    long due = pace_wait(&pump[i].pace, now);
-    if (due >= 0)
-        sooner(due);
-    if (pump[i].queue_len > 0 && pump[i].blocked)
-        sooner(pump[i].retry_ms);
-    if (i == curfd && holds_keys(i) && !session_stuck(i))
-        sooner(pump[i].progress_ms + STUCK_MS - now);
-    // Kept output to show, and the screen has room for it.
-    if (replaying(i) && screen_room() > 0)
-        sooner(0);
-    return wait;
-}
-
-int session_wait_ms()
-{
-    long now = now_ms();
-    long wait = -1;
-    for (int i = 0; i < SLOT_COUNT; i++) {
-        if (fd[i] < 0)
-            continue;
-        long w = slot_wait_ms(i, now);
-        if (w >= 0 && (wait < 0 || w < wait))
-            wait = w;
-    }
-    return static_cast<int>(wait);
-}
-
-int session_pollfds(struct pollfd *pfds, int max)
-{
-    int n = 0;
-    bool any_watched = false;
-    for (int i = 0; i < SLOT_COUNT && n < max; i++) {
-        if (fd[i] < 0)
-            continue;
-        bool hidden = i != curfd && !pump[i].hung;
-        bool watched = hidden && watch_hidden(i, true);
-        if (!hidden)
-            watch_hidden(i, false);
-        any_watched = any_watched || watched;
-        short events = 0;
-        // The current session is read only while the screen has room for
-        // its output, after what was kept of it.
-        bool shown_waits = i == curfd && (screen_room() <= 0 || replaying(i));
-        if (!pump[i].hung && !watched && !shown_waits)
-            events |= POLLIN;
-        // Only when a write is due: a master that takes bytes is always
-        // writable, and a paced queue must not wake the loop for it.
-        if (pump[i].queue_len > 0 && pump[i].blocked &&
-            pace_allowance(&pump[i].pace, pump[i].queue + pump[i].queue_head, pump[i].queue_len) >
-                0)
-            events |= POLLOUT;
-        if (events != 0)
-            pfds[n++] = {fd[i], events, 0};
-    }
-    if (any_watched && n < max)
-        pfds[n++] = {hidden_epoll, POLLIN, 0};
-    return n;
-}
-
-// Notes which hidden sessions in the epoll set have output.
-static void hidden_polled()
-{
-    struct epoll_event ev[SLOT_COUNT];
-    int n = epoll_wait(hidden_epoll, ev, SLOT_COUNT, 0);
-    for (int k = 0; k < n; k++) {
-        unsigned i = ev[k].data.u32;
-        if (i < SLOT_COUNT && fd[i] >= 0 && pump[i].in_epoll)
-            pump[i].hidden_ready = hidden_pending = true;
-    }
-}
-
-void session_polled(const struct pollfd *pfds, int n)
-{
-    for (int k = 0; k < n; k++) {
-        if (pfds[k].fd == hidden_epoll && hidden_epoll >= 0) {
-            if (pfds[k].revents & POLLIN)
-                hidden_polled();
-            continue;
-        }
-        int i = slot_of(pfds[k].fd);
-        if (i < 0 || pfds[k].revents == 0)
-            continue;
-        if ((pfds[k].events & POLLIN) && (pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (i == curfd)
-                pump[i].may_read = true;
-            else
-                pump[i].hidden_ready = hidden_pending = true;
-        }
-        if (pfds[k].events & POLLOUT) {
-            flush_slot(i);
-            if ((pfds[k].revents & (POLLHUP | POLLERR)) && !(pfds[k].revents & POLLOUT))
-                pump[i].queue_len = 0; // nobody reads this terminal any more
-        }
     }
 }
 

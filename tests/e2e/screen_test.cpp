@@ -200,7 +200,7 @@ exec cat >> "DIR/rx.$2"
     EXPECT_TRUE(tw.expect_next(c.before_prompt + kPrompt));
     // Back to the session, which shows its last line again, and away once more.
     ASSERT_TRUE(type(std::string("0") + kEnter));
-    ASSERT_TRUE(tw.expect_next("0\n" + c.out));
+    ASSERT_TRUE(tw.expect(c.out));
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     EXPECT_TRUE(tw.expect_next(c.before_prompt + kPrompt));
 }

@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace twik_fault;
@@ -130,13 +129,6 @@ const char *moment_name(Moment m)
     return "unknown";
 }
 
-// True while the process waits in the write system call.
-bool in_write(pid_t pid)
-{
-    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.rfind(std::to_string(SYS_write) + " ", 0) == 0;
-}
-
 void PrintTo(Moment m, std::ostream *os)
 {
     *os << moment_name(m);
@@ -224,12 +216,12 @@ class Fault : public FaultTest
             break;
         case Moment::OutputStopped:
             ASSERT_TRUE(open_session("r0", 2000));
-            ASSERT_TRUE(back_to_prompt());
-            // Ctrl+S (the terminal's IXON stays on): twik's next write, the
-            // echo of Z, waits until the user presses Ctrl+Q.
-            ASSERT_TRUE(type("\x13Z"));
-            ASSERT_TRUE(wait_until([&] { return in_write(tw.pid()); }))
-                << "twik is not waiting in a write";
+            // Ctrl+S (the terminal's IXON stays on): nothing reaches the
+            // screen until Ctrl+Q. Keys still reach the session, and the
+            // prompt of Ctrl+X waits in twik for the screen.
+            ASSERT_TRUE(type("\x13x"));
+            ASSERT_TRUE(wait_file_content(rx(2000), "x")) << "keys wait for the stopped screen";
+            ASSERT_TRUE(type(ctrl(kCtrlX)));
             break;
         case Moment::BrokenSessionCurrent:
             ASSERT_TRUE(open_session("r2", 2002));
