@@ -66,10 +66,10 @@ int judge(int code, int mods, int event)
     if (mods < 1 || mods > 256 || event < 1 || event > 3)
         return -1;
     int bits = mods - 1;
-    bool ctrl = (bits & 4) != 0, shift = (bits & 1) != 0;
+    bool ctrl = (bits & 4) != 0;
     bool other = (bits & (2 | 8 | 16 | 32)) != 0;
     for (const auto &t : twik) {
-        if (ctrl && !other && (code == t.lower || (code == t.upper && shift)))
+        if (ctrl && !other && (code == t.lower || code == t.upper))
             return event == 3 ? 0 : t.plain;
     }
     return -1;

@@ -2,6 +2,7 @@
 // main loop that waits on keys and sessions, the keys and the built-in commands.
 #include "tty/console.h"
 
+#include "tty/keys.h"
 #include "tty/screen.h"
 #include "tty/session.h"
 #include "tty/state.h"
@@ -179,9 +180,14 @@ int console_main()
 
 /*** Main loop ***/
 
-static char kbuf[4096]; // keys read but not yet handled, one per turn
+constexpr int KEYBOARD_READ = 4096;
+static char kbuf[KEYBOARD_READ + KEYS_HELD_MAX]; // keys read but not yet handled, one per turn
 static int kbuf_len;
 static int kbuf_pos;
+// twik's own keys in the encodings a session may have asked the terminal
+// for, and the start of such a key that a read cut off.
+static KEYSCAN kscan;
+static long held_since;
 
 static void handle_noted_signals()
 {
@@ -210,10 +216,15 @@ static bool key_may_proceed()
 static void read_keyboard(short revents)
 {
     if (revents & POLLIN) {
-        ssize_t n = read(0, kbuf, sizeof kbuf);
+        char raw[KEYBOARD_READ];
+        ssize_t n = read(0, raw, sizeof raw);
         if (n > 0) {
-            kbuf_len = static_cast<int>(n);
+            // The rest of a cut key is waited for only while the terminal
+            // may send keys encoded.
+            kbuf_len = keys_translate(&kscan, raw, static_cast<int>(n), kbuf, screen_keys_encoded());
             kbuf_pos = 0;
+            if (keys_holding(&kscan))
+                held_since = now_ms();
             rearm_refusal_bell();
             return;
         }
@@ -222,6 +233,16 @@ static void read_keyboard(short revents)
     }
     // End of file or an error on a raw terminal: it has hung up.
     got_stop = 1;
+}
+
+// The start of a key that a read cut off: its rest has not come in time, so
+// it was something else, such as the Escape key; it goes on as it came.
+static void release_held_keys()
+{
+    if (!keys_holding(&kscan) || kbuf_pos < kbuf_len || now_ms() - held_since < KEYS_HOLD_MS)
+        return;
+    kbuf_len = keys_release(&kscan, kbuf);
+    kbuf_pos = 0;
 }
 
 // Waits until a key, session output or a signal arrives. Never spins: a hung-up
@@ -251,10 +272,19 @@ static void wait_for_events()
     int screen_wait = screen_wait_ms();
     if (screen_wait >= 0 && (timeout < 0 || screen_wait < timeout))
         timeout = screen_wait;
+    if (keys_holding(&kscan)) {
+        long left = held_since + KEYS_HOLD_MS - now_ms();
+        int held_wait = left > 0 ? static_cast<int>(left) : 0;
+        if (timeout < 0 || held_wait < timeout)
+            timeout = held_wait;
+    }
     if (got_child || got_stop || got_winch)
         timeout = 0;
-    if (poll(pfds, static_cast<nfds_t>(n), timeout) <= 0)
+    int ready = poll(pfds, static_cast<nfds_t>(n), timeout);
+    if (ready <= 0) {
+        release_held_keys();
         return;
+    }
     if (first_session > screen_at)
         screen_polled(&pfds[screen_at]);
     session_polled(pfds + first_session, n - first_session);
@@ -262,6 +292,8 @@ static void wait_for_events()
         drain_sig_pipe();
     if (want_keys && pfds[0].revents)
         read_keyboard(pfds[0].revents);
+    else
+        release_held_keys();
 }
 
 static bool take_key()

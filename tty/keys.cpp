@@ -57,7 +57,6 @@ const FORM forms[] = {
 // The modifier bits (the parameter is 1 + their sum). Caps Lock (64) and
 // Num Lock (128) change nothing; Shift is allowed, as Ctrl+Shift+X sends the
 // same byte as Ctrl+X without an encoding.
-constexpr int MOD_SHIFT = 1;
 constexpr int MOD_CTRL = 4;
 constexpr int MOD_OTHER = 2 | 8 | 16 | 32; // Alt, Super, Hyper, Meta: some other key
 constexpr int MODS_MAX = 256;
@@ -78,7 +77,6 @@ struct SCAN {
     int digits; // digits of that so far
     int value;
     const KEY *key;
-    bool shifted; // the key came as its upper-case code
     int mods;
     int event;
 };
@@ -177,7 +175,6 @@ bool end_sub(const FORM *f, SCAN *s)
     PARAM what = f->what[s->param];
     if (what == P_CODE) {
         s->key = key_of(v);
-        s->shifted = v == s->key->shifted;
     } else if (what == P_MODS) {
         *(s->sub == 0 ? &s->mods : &s->event) = v;
     }
@@ -187,8 +184,9 @@ bool end_sub(const FORM *f, SCAN *s)
 // What the finished sequence was.
 MATCH decide(const SCAN *s)
 {
-    if (s->shifted && ((s->mods - 1) & MOD_SHIFT) == 0)
-        return M_NONE;
+    // The upper-case code counts as well: it comes with Shift, and with Caps
+    // Lock from a terminal that has no bit for it (xterm), and a legacy
+    // terminal sends Ctrl+Shift+X as the same byte as Ctrl+X anyway.
     return s->event == EVENT_RELEASE ? M_RELEASE : M_KEY;
 }
 

@@ -386,6 +386,11 @@ static MODES *modes_on_screen(int i)
     return h != nullptr && h->len > 0 ? &h->start : slot_modes(i);
 }
 
+bool screen_keys_encoded()
+{
+    return (screen_modes & MODE_KEY_ENCODING) != 0;
+}
+
 void leave_screen()
 {
     if (screen_modes == 0 || curfd < 0 || curfd >= SLOT_COUNT || fd[curfd] < 0) {

@@ -71,6 +71,9 @@ void terminal_output(bool session_output);
 
 // --- the current session's modes on the terminal ---
 
+// True while the current session has the terminal sending keys encoded
+// (kitty keyboard protocol, modifyOtherKeys).
+bool screen_keys_encoded();
 // Leaving the current session's screen: puts back the default of every
 // terminal mode the session has on the terminal. Writes nothing when it has
 // none on. The console calls it before it writes anything of its own there.
