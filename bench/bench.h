@@ -72,9 +72,35 @@ struct FloodResult {
 // Reads a flood.<pid> file; false when it is missing or malformed.
 bool read_flood_result(const std::string &path, FloodResult *r);
 
-// Entry point of the session programs: "echo", "gen", "count", "flood" and
-// "telnet" (announces itself, then becomes the real telnet client to a port
-// of 127.0.0.1).
+// A logging session's lines: an 8-digit number, a space, letters and digits,
+// "\r\n"; LOG_LINE bytes in all.
+constexpr int LOG_LINE = 90;
+// Writes log line seq (LOG_LINE bytes, "\r\n" included) to out.
+void make_log_line(uint32_t seq, char *out);
+
+// What a logger published when its time was up (log.<pid> in its --dir).
+struct LogResult {
+    uint64_t lines = 0;      // written whole
+    uint64_t due = 0;        // due within its time at its rate
+    uint64_t longest_ns = 0; // the longest one write() took
+    uint64_t elapsed_ns = 0; // from its start to its end
+};
+// Reads a log.<pid> file; false when it is missing or malformed.
+bool read_log_result(const std::string &path, LogResult *r);
+
+// A byte a session program read from its terminal, and when (now_ns()); the
+// streaming program notes every one in keys.<pid> in its --dir.
+struct KeyArrival {
+    unsigned char c = 0;
+    uint64_t t = 0;
+};
+// The bytes noted in a keys.<pid> file so far, in order (a line still being
+// written is left out); empty when it cannot be read.
+std::vector<KeyArrival> read_key_arrivals(const std::string &path);
+
+// Entry point of the session programs: "echo", "gen", "count", "flood",
+// "stream", "log" and "telnet" (announces itself, then becomes the real telnet
+// client to a port of 127.0.0.1).
 // Returns -1 when argv[1] is none of them.
 int program_main(int argc, char **argv);
 
@@ -220,6 +246,11 @@ class Outer
     // Reading: bytes per read, and a pause after each read (a slow terminal).
     size_t read_size = 64 * 1024;
     long pause_ns = 0;
+    // A terminal on a slow link: reads take at most bytes_per_s on average
+    // (a token bucket holding 20 ms of it, at least 1 KiB); 0: no limit.
+    void set_rate(double bytes_per_s);
+    // A terminal that takes no output at all: nothing is read while set.
+    bool stopped = false;
     // Stripped text goes to sink when set, else it is appended to text.
     std::function<void(const char *, size_t, uint64_t)> sink;
     std::string text;
@@ -230,6 +261,14 @@ class Outer
 
   private:
     bool read_some();
+    // The rate limit: the bucket's size, topping it up, and the milliseconds
+    // until the next read may go (0: now).
+    double burst() const;
+    void refill();
+    int ms_to_read();
+    double rate_ = 0;
+    double tokens_ = 0;
+    uint64_t filled_at_ = 0;
     // Writes what is left of the answers to the terminal's requests.
     void send_answers();
     // Writes keys once no answer waits before them; -1 with EAGAIN while one does.

@@ -41,6 +41,11 @@ struct Config {
     int line_time_ms = 5;
     // How long key generation keeps the router from taking input.
     int keygen_s = 20;
+    // The slow screen: how long each of its cases lasts, the rates (KB/s) the
+    // outer terminal is read at, and its runs (0: as many as --runs, at most 3).
+    double screen_seconds = 10;
+    std::vector<int> screen_rates = {20, 200};
+    int screen_runs = 0;
     // The router pastes go to a lab whose enable asks for a password: the
     // console is left in user mode, and the pasted text begins with enable,
     // the password and configure terminal.
@@ -48,7 +53,8 @@ struct Config {
     bool quick = false;
     std::vector<std::string> systems = {"twik", "tmux", "screen", "dtach", "direct"};
     // Not in the full run unless asked for: "modes" (echo and output of a
-    // plain session against one that sets terminal modes) and "hidden-flood".
+    // plain session against one that sets terminal modes), "hidden-flood" and
+    // "slow-screen".
     std::set<std::string> tests = {"idle",  "latency", "throughput",    "slow",
                                    "paste", "router",  "router-keygen", "router-ask"};
     std::string twik;
@@ -206,6 +212,44 @@ struct ConfigCheck {
 
 ConfigCheck check_config(const std::string &kept, const std::vector<std::string> &config);
 
+// ---------------------------------------------------------------- the slow screen
+
+// The shown session's output (bytes/s), far more than the slow terminal takes;
+// the hidden session's log lines a second; a key typed every so often.
+constexpr double SCREEN_OUTPUT = 1e6;
+constexpr double SCREEN_LOG_LINES = 200;
+constexpr double SCREEN_KEY_EVERY = 0.5;
+// One case of the slow screen: the outer terminal read at a fixed rate, or
+// read at full speed and stopped with Ctrl+S for the middle three fifths.
+struct ScreenCase {
+    std::string key;   // the prefix of its results
+    std::string label; // its name in the table and in messages
+    double rate = 0;   // bytes/s the outer terminal is read at; 0: no limit
+    bool xoff = false;
+};
+// The rate-limited cases in the order of --slow-screen-rates, then Ctrl+S.
+std::vector<ScreenCase> screen_cases(const Config &cfg);
+// The slow screen's runs.
+int slow_screen_rounds(const Config &cfg);
+
+// ---------------------------------------------------------------- keys at the session
+
+// Keys typed into a session (each byte and when it was typed) against the
+// bytes the session read: each key in turn goes with the first arrival of
+// its byte, not earlier than it was typed, after the previous key's; other
+// bytes (flow control passed on, a sync key) are passed over. A key that did
+// not arrive counts the time it waited until end_ns, as a lower bound.
+struct KeyDelays {
+    std::vector<double> ms; // one per key typed, in order
+    std::vector<bool> came; // whether it arrived, likewise
+    int missing = 0;        // keys that did not arrive
+};
+KeyDelays match_keys(const std::vector<KeyArrival> &typed, const std::vector<KeyArrival> &arrived,
+                     uint64_t end_ns);
+// The q-quantile of the delays (as percentile() takes it), and whether it is
+// only a lower bound (a key that did not arrive); NAN when there are none.
+double key_percentile(const KeyDelays &d, double q, bool *lower_bound);
+
 // ---------------------------------------------------------------- the bench
 
 // The q-quantile of v (0.5: the median), NAN when v is empty.
@@ -257,10 +301,16 @@ class Bench
     // sets terminal modes first.
     void output_phase(System &sys, bool slow, const std::string &as = "", bool modes = false);
     void modes_round(int run);
-    // One shown echoing session and hidden ones writing as fast as they can.
-    bool launch_hidden(System &sys, Launch &l, const std::vector<std::string> &hidden, int n);
+    // One shown session (the echoer unless shown names another program) and
+    // n hidden ones running hidden.
+    bool launch_hidden(System &sys, Launch &l, const std::vector<std::string> &hidden, int n,
+                       const std::vector<std::string> &shown = {"echo"});
     void hidden_flood_round(int run);
     void hidden_flood(System &sys);
+    // The shown session streaming to a slow outer terminal, a hidden one
+    // logging, keys typed into the shown one.
+    void slow_screen_round(int run);
+    void slow_screen(System &sys, const ScreenCase &c);
     void paste_phase(System &sys);
     void router_phase(System &sys, const RouterVariant &v);
     bool router_sync(Launch &l);
@@ -291,6 +341,8 @@ class Report
     // The hidden flood's figures, a column per system and the terminal
     // nobody reads; "" when it did not run.
     std::string hidden_table() const;
+    // The slow screen's figures, a column per system; "" when it did not run.
+    std::string screen_table() const;
     std::string goals() const;
     std::string markdown() const;
     std::string tsv() const;

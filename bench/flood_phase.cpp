@@ -48,7 +48,8 @@ bool wait_floods(Launch &l, size_t n, double seconds)
 
 } // namespace
 
-bool Bench::launch_hidden(System &sys, Launch &l, const std::vector<std::string> &hidden, int n)
+bool Bench::launch_hidden(System &sys, Launch &l, const std::vector<std::string> &hidden, int n,
+                          const std::vector<std::string> &shown)
 {
     if (!open_launch(sys, l))
         return false;
@@ -59,7 +60,7 @@ bool Bench::launch_hidden(System &sys, Launch &l, const std::vector<std::string>
         return args;
     };
     sys.last_error.clear();
-    return sys.start_hidden(ctx_, l, prog({"echo"}), prog(hidden), n);
+    return sys.start_hidden(ctx_, l, prog(shown), prog(hidden), n);
 }
 
 void Bench::hidden_flood(System &sys)

@@ -9,7 +9,7 @@
 // as markdown (and the medians as a data file for a plot).
 //
 // The same program also plays the session programs: "twik-bench
-// echo|gen|count|flood|telnet".
+// echo|gen|count|flood|stream|log|telnet".
 #include "bench/driver.h"
 
 #include <climits>
@@ -54,9 +54,11 @@ void usage()
                  "                  [--router-runs N] [--flood-runs N]\n"
                  "                  [--systems twik,twik-before,tmux,screen,dtach,direct]\n"
                  "                  [--tests idle,latency,throughput,slow,paste,router,\n"
-                 "                           router-keygen,router-ask,modes,hidden-flood]\n"
+                 "                           router-keygen,router-ask,modes,hidden-flood,\n"
+                 "                           slow-screen]\n"
                  "                  [--twik-before PATH] [--twik-before-rev TEXT]\n"
-                 "                  [--flood-seconds S]\n"
+                 "                  [--flood-seconds S] [--slow-screen-seconds S]\n"
+                 "                  [--slow-screen-rates KB_PER_S,...] [--slow-screen-runs N]\n"
                  "                  [--keys N] [--output-mib N] [--slow-mib N] [--paste-kib N]\n"
                  "                  [--console-rate BYTES_PER_S] [--line-time MS]\n"
                  "                  [--keygen-time SECONDS] [--enable-password]\n"
@@ -83,6 +85,7 @@ bool parse_args(int argc, char **argv, Config *c)
             c->idle_seconds = 1;
             c->flood_seconds = 2;
             c->flood_runs = 1;
+            c->screen_seconds = 5;
         }
     }
     for (int i = 1; i < argc; i++) {
@@ -114,7 +117,15 @@ bool parse_args(int argc, char **argv, Config *c)
             c->flood_runs = std::atoi(v.c_str());
         else if (a == "--flood-seconds")
             c->flood_seconds = std::atof(v.c_str());
-        else if (a == "--twik-before")
+        else if (a == "--slow-screen-seconds")
+            c->screen_seconds = std::atof(v.c_str());
+        else if (a == "--slow-screen-runs")
+            c->screen_runs = std::atoi(v.c_str());
+        else if (a == "--slow-screen-rates") {
+            c->screen_rates.clear();
+            for (const auto &r : split(v, ','))
+                c->screen_rates.push_back(std::atoi(r.c_str()));
+        } else if (a == "--twik-before")
             c->twik_before = v;
         else if (a == "--twik-before-rev")
             c->twik_before_rev = v;
@@ -160,7 +171,9 @@ bool parse_args(int argc, char **argv, Config *c)
     }
     if (c->runs < 1 || c->keys < 1 || c->out_mib < 1 || c->slow_mib < 1 || c->paste_kib < 1 ||
         c->idle_seconds <= 0 || c->router_runs < 1 || c->console_rate < 1 || c->line_time_ms < 0 ||
-        c->keygen_s < 0 || c->flood_runs < 1 || c->flood_seconds <= 0) {
+        c->keygen_s < 0 || c->flood_runs < 1 || c->flood_seconds <= 0 || c->screen_seconds <= 0 ||
+        c->screen_runs < 0 || c->screen_rates.empty() ||
+        *std::min_element(c->screen_rates.begin(), c->screen_rates.end()) < 1) {
         usage();
         return false;
     }
@@ -331,6 +344,8 @@ int main(int argc, char **argv)
     if (std::string t = report.table(); !t.empty())
         std::printf("\n%s", t.c_str());
     if (std::string h = report.hidden_table(); !h.empty())
+        std::printf("\n%s", h.c_str());
+    if (std::string h = report.screen_table(); !h.empty())
         std::printf("\n%s", h.c_str());
     std::string g = report.goals();
     if (!g.empty())

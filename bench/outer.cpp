@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -222,14 +223,55 @@ bool Outer::spawn(const std::vector<std::string> &argv, const std::vector<std::s
     return true;
 }
 
+void Outer::set_rate(double bytes_per_s)
+{
+    rate_ = bytes_per_s > 0 ? bytes_per_s : 0;
+    tokens_ = 0;
+    filled_at_ = now_ns();
+}
+
+double Outer::burst() const
+{
+    return std::max(1024.0, rate_ / 50);
+}
+
+void Outer::refill()
+{
+    const uint64_t t = now_ns();
+    tokens_ = std::min(burst(), tokens_ + rate_ * static_cast<double>(t - filled_at_) / 1e9);
+    filled_at_ = t;
+}
+
+int Outer::ms_to_read()
+{
+    if (rate_ <= 0)
+        return 0;
+    refill();
+    // A quarter of the bucket at a time, so that a slow link is not read a byte at a time.
+    const double need = burst() / 4 - tokens_;
+    if (need <= 0)
+        return 0;
+    return std::max(1, static_cast<int>(std::ceil(need / rate_ * 1000)));
+}
+
 bool Outer::read_some()
 {
-    size_t want = std::min(read_size, buf_.size());
+    if (stopped)
+        return true;
     for (;;) {
+        size_t want = std::min(read_size, buf_.size());
+        if (rate_ > 0) {
+            refill();
+            want = std::min(want, static_cast<size_t>(tokens_));
+            if (want == 0)
+                return true; // the rest waits for the link
+        }
         ssize_t n = read(master, buf_.data(), want);
         if (n > 0) {
             uint64_t t = now_ns();
             raw_bytes += static_cast<uint64_t>(n);
+            if (rate_ > 0)
+                tokens_ -= static_cast<double>(n);
             const size_t asked = answers_.size();
             cursor_.feed(buf_.data(), static_cast<size_t>(n), answers_);
             if (answers_.size() > asked) {
@@ -287,11 +329,25 @@ bool Outer::pump(int timeout_ms, int extra_fd)
     if (master < 0)
         return false;
     send_answers();
-    pollfd pfds[2] = {{master, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+    // A stopped or rate-limited terminal waits without reading: only a
+    // hang-up wakes it before its time.
+    short events = POLLIN;
+    if (stopped) {
+        events = 0;
+    } else if (int wait = ms_to_read(); wait > 0) {
+        events = 0;
+        timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+    }
+    pollfd pfds[2] = {{master, events, 0}, {extra_fd, POLLIN, 0}};
     int r = poll(pfds, extra_fd >= 0 ? 2 : 1, timeout_ms);
     if (r <= 0)
         return true;
-    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (events == 0 && (pfds[0].revents & (POLLHUP | POLLERR))) {
+        timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+        return false;
+    }
+    if (events != 0 && (pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         if (!read_some()) {
             // Nothing will come any more; do not let callers spin on it.
             if (pfds[0].revents & POLLHUP) {

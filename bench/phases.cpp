@@ -164,6 +164,8 @@ void Bench::quit(System &sys, Launch &l)
     l.out.sink = nullptr;
     l.out.read_size = 64 * 1024;
     l.out.pause_ns = 0;
+    l.out.set_rate(0);
+    l.out.stopped = false;
     pid_t child = l.out.child;
     if (sys.quit(ctx_, l) && child > 0)
         l.out.wait_for([&] { return reap(child); }, 3);
@@ -551,6 +553,7 @@ void Bench::run()
 {
     const int rounds = std::max({cfg_.runs, cfg_.tests.count("idle") ? cfg_.idle_runs : 0,
                                  cfg_.tests.count("hidden-flood") ? cfg_.flood_runs : 0,
+                                 cfg_.tests.count("slow-screen") ? slow_screen_rounds(cfg_) : 0,
                                  cfg_.tests.count("slow") ? cfg_.slow_runs : 0,
                                  runs_router(cfg_) ? cfg_.router_runs : 0});
     for (int r = 0; r < rounds && !g_interrupted; r++) {
@@ -588,6 +591,8 @@ void Bench::run()
             modes_round(r);
         if (cfg_.tests.count("hidden-flood") && r < cfg_.flood_runs)
             hidden_flood_round(r);
+        if (cfg_.tests.count("slow-screen") && r < slow_screen_rounds(cfg_))
+            slow_screen_round(r);
         for (auto &[name, kib] : rss_run_)
             res_.add("rss1", name, kib);
     }

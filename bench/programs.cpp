@@ -1,6 +1,8 @@
 // The programs the benchmark runs inside a session: an echoer (latency and
 // idle), a generator of numbered lines (throughput), a counter (paste), a
-// flooder (a hidden session writing as fast as it can) and the telnet client
+// flooder (a hidden session writing as fast as it can), a streamer (output at
+// a steady rate, noting when each key arrives) and a logger (lines at a
+// steady rate, timing its writes) for the slow screen, and the telnet client
 // to twik-lab (router paste).
 // Each announces itself with a file ready.<pid> in the directory given by
 // --dir, so that the driver can count started sessions even when the
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -88,6 +91,20 @@ char paste_byte(uint64_t pos)
         return static_cast<char>('0' + v % 10);
     }
     return alnum(line * 13 + static_cast<uint64_t>(col));
+}
+
+void make_log_line(uint32_t seq, char *out)
+{
+    uint32_t v = seq;
+    for (int i = SEQ_DIGITS - 1; i >= 0; i--) {
+        out[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    out[SEQ_DIGITS] = ' ';
+    for (int j = SEQ_DIGITS + 1; j < LOG_LINE - 2; j++)
+        out[j] = alnum(uint64_t{seq} * 17 + static_cast<uint64_t>(j));
+    out[LOG_LINE - 2] = '\r';
+    out[LOG_LINE - 1] = '\n';
 }
 
 bool parse_paste_line(const char *s, size_t n, uint32_t *seq)
@@ -202,7 +219,8 @@ struct Options {
     std::string telnet = "telnet"; // telnet mode: the client and the port it goes to
     std::string port;
     bool modes = false;  // echo, gen: MODES_ON first
-    double seconds = 10; // flood: how long it writes
+    double seconds = 10; // flood, stream, log: how long it writes
+    double rate = 0;     // stream: bytes per second; log: lines per second
 };
 
 bool parse_options(int argc, char **argv, Options *o)
@@ -227,6 +245,8 @@ bool parse_options(int argc, char **argv, Options *o)
             o->port = argv[++i];
         else if (a == "--seconds")
             o->seconds = std::atof(argv[++i]);
+        else if (a == "--rate")
+            o->rate = std::atof(argv[++i]);
         else
             return false;
     }
@@ -446,32 +466,56 @@ int run_count(const Options &o)
 
 void on_alarm(int) {}
 
-// Waits for the file "go" in o.dir (so that every flooder of a launch starts
-// when the driver is ready), then writes numbered lines in 4 KiB writes as
-// fast as the terminal takes them for o.seconds. A timer interrupts a write
-// still blocked at the end. Publishes flood.<pid>:
-//   bytes_written elapsed_ns longest_write_ns blocked_ns writes
-// where blocked_ns adds up the writes that took over a millisecond.
-int run_flood(const Options &o)
+// Waits for the file "go" in o.dir, so that every writer of a launch starts
+// when the driver is ready.
+void wait_go(const Options &o)
 {
-    set_raw(0);
-    announce(o);
     const std::string go = o.dir + "/go";
     for (struct stat st; stat(go.c_str(), &st) != 0;) {
         timespec ts = {0, 2000000};
         nanosleep(&ts, nullptr);
     }
+}
+
+// A timer that interrupts a write still blocked after o.seconds (SIGALRM
+// without SA_RESTART: the write returns EINTR).
+void arm_timer(const Options &o)
+{
     struct sigaction sa = {};
-    sa.sa_handler = on_alarm; // no SA_RESTART: the blocked write returns EINTR
+    sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, nullptr);
-    const uint64_t t0 = now_ns();
-    const uint64_t end = t0 + static_cast<uint64_t>(o.seconds * 1e9);
     itimerval it = {};
     it.it_value.tv_sec = static_cast<time_t>(o.seconds);
     it.it_value.tv_usec = static_cast<suseconds_t>((o.seconds - std::floor(o.seconds)) * 1e6);
     if (it.it_value.tv_sec == 0 && it.it_value.tv_usec == 0)
         it.it_value.tv_usec = 1;
     setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+// Sleeps until t (a now_ns() time).
+void sleep_until(uint64_t t)
+{
+    const uint64_t now = now_ns();
+    if (t <= now)
+        return;
+    timespec ts = {static_cast<time_t>((t - now) / 1000000000ull),
+                   static_cast<long>((t - now) % 1000000000ull)};
+    nanosleep(&ts, nullptr);
+}
+
+// Writes numbered lines in 4 KiB writes as fast as the terminal takes them
+// for o.seconds, from "go" on. A timer interrupts a write still blocked at
+// the end. Publishes flood.<pid>:
+//   bytes_written elapsed_ns longest_write_ns blocked_ns writes
+// where blocked_ns adds up the writes that took over a millisecond.
+int run_flood(const Options &o)
+{
+    set_raw(0);
+    announce(o);
+    wait_go(o);
+    const uint64_t t0 = now_ns();
+    const uint64_t end = t0 + static_cast<uint64_t>(o.seconds * 1e9);
+    arm_timer(o);
     constexpr uint32_t per_write = 64; // 4 KiB
     static char buf[per_write * LINE_LEN];
     uint64_t bytes = 0, longest = 0, blocked = 0, writes = 0;
@@ -510,7 +554,143 @@ int run_flood(const Options &o)
     return linger();
 }
 
+// The shown session of the slow screen. One process writes numbered lines in
+// 4 KiB writes at o.rate bytes a second for o.seconds from "go" on (more at
+// once when it fell behind, as a program with output waiting does); the
+// other reads the terminal and notes every byte with the time it came, in
+// keys.<pid>: "byte time_ns" a line. The writer blocking on a terminal that
+// takes output slowly does not hold up the reader.
+int run_stream(const Options &o)
+{
+    set_raw(0);
+    const std::string path = o.dir + "/keys." + std::to_string(getpid());
+    const int keys = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (keys < 0 || o.rate <= 0)
+        return 2;
+    announce(o);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(keys);
+        wait_go(o);
+        const uint64_t t0 = now_ns();
+        const uint64_t end = t0 + static_cast<uint64_t>(o.seconds * 1e9);
+        arm_timer(o);
+        constexpr uint32_t per_write = 64; // 4 KiB
+        static char buf[per_write * LINE_LEN];
+        const double ns_per_write = sizeof buf / o.rate * 1e9;
+        uint32_t seq = 0;
+        for (uint64_t k = 0;; k++) {
+            sleep_until(
+                std::min(end, t0 + static_cast<uint64_t>(static_cast<double>(k) * ns_per_write)));
+            if (now_ns() >= end)
+                break;
+            for (uint32_t i = 0; i < per_write; i++, seq++)
+                make_line(seq, buf + static_cast<size_t>(i) * LINE_LEN);
+            size_t off = 0;
+            while (off < sizeof buf && now_ns() < end) {
+                ssize_t w = write(1, buf + off, sizeof buf - off);
+                if (w > 0)
+                    off += static_cast<size_t>(w);
+                else if (w < 0 && errno != EINTR && errno != EAGAIN)
+                    _exit(0);
+            }
+        }
+        _exit(0);
+    }
+    char in[4096];
+    std::string rec;
+    for (;;) {
+        ssize_t n = read(0, in, sizeof in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        const unsigned long long t = now_ns();
+        rec.clear();
+        for (ssize_t i = 0; i < n; i++) {
+            char line[48];
+            int len = std::snprintf(line, sizeof line, "%u %llu\n",
+                                    static_cast<unsigned>(static_cast<unsigned char>(in[i])), t);
+            rec.append(line, static_cast<size_t>(len));
+        }
+        if (!put_all(keys, rec.data(), rec.size()))
+            break;
+    }
+    if (writer > 0)
+        kill(writer, SIGKILL);
+    return 0;
+}
+
+// A hidden session logging for o.seconds from "go" on: line k is due k /
+// o.rate seconds after the start and goes in one write() of its own, at once
+// when the logger is behind. A timer interrupts a write still blocked at the
+// end. Publishes log.<pid>:
+//   lines_written lines_due longest_write_ns elapsed_ns
+int run_log(const Options &o)
+{
+    if (o.rate <= 0)
+        return 2;
+    set_raw(0);
+    announce(o);
+    wait_go(o);
+    const uint64_t t0 = now_ns();
+    const uint64_t end = t0 + static_cast<uint64_t>(o.seconds * 1e9);
+    const double period = 1e9 / o.rate;
+    arm_timer(o);
+    char line[LOG_LINE];
+    uint64_t lines = 0, longest = 0;
+    for (bool whole = true; whole;) {
+        sleep_until(std::min(end, t0 + static_cast<uint64_t>(static_cast<double>(lines) * period)));
+        if (now_ns() >= end)
+            break;
+        make_log_line(static_cast<uint32_t>(lines), line);
+        size_t off = 0;
+        while (off < sizeof line) {
+            const uint64_t w0 = now_ns();
+            if (w0 >= end) {
+                whole = false;
+                break;
+            }
+            ssize_t w = write(1, line + off, sizeof line - off);
+            longest = std::max(longest, now_ns() - w0);
+            if (w > 0) {
+                off += static_cast<size_t>(w);
+            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                whole = false;
+                break;
+            }
+        }
+        if (whole)
+            lines++;
+    }
+    const uint64_t elapsed = now_ns() - t0;
+    // Line k is due when k / rate < seconds.
+    const uint64_t due = static_cast<uint64_t>(std::ceil(o.seconds * o.rate - 1e-9));
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu %llu %llu %llu\n",
+                  static_cast<unsigned long long>(lines), static_cast<unsigned long long>(due),
+                  static_cast<unsigned long long>(longest),
+                  static_cast<unsigned long long>(elapsed));
+    publish(o.dir, "log." + std::to_string(getpid()), text);
+    return linger();
+}
+
 } // namespace
+
+bool read_log_result(const std::string &path, LogResult *r)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    unsigned long long v[4];
+    char extra;
+    int n = std::fscanf(f, "%llu %llu %llu %llu %c", &v[0], &v[1], &v[2], &v[3], &extra);
+    std::fclose(f);
+    if (n != 4 || v[1] == 0 || v[3] == 0 || v[0] > v[1])
+        return false;
+    *r = {v[0], v[1], v[2], v[3]};
+    return true;
+}
 
 bool read_flood_result(const std::string &path, FloodResult *r)
 {
@@ -552,7 +732,8 @@ int program_main(int argc, char **argv)
     if (argc < 2)
         return -1;
     std::string mode = argv[1];
-    if (mode != "echo" && mode != "gen" && mode != "count" && mode != "telnet" && mode != "flood")
+    if (mode != "echo" && mode != "gen" && mode != "count" && mode != "telnet" && mode != "flood" &&
+        mode != "stream" && mode != "log")
         return -1;
     Options o;
     if (!parse_options(argc, argv, &o)) {
@@ -567,6 +748,10 @@ int program_main(int argc, char **argv)
         return run_telnet(o);
     if (mode == "flood")
         return run_flood(o);
+    if (mode == "stream")
+        return run_stream(o);
+    if (mode == "log")
+        return run_log(o);
     return run_count(o);
 }
 

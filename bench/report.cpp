@@ -330,6 +330,94 @@ std::string Report::hidden_table() const
     return t;
 }
 
+std::string Report::screen_table() const
+{
+    const std::vector<ScreenCase> cases = screen_cases(cfg_);
+    std::vector<std::string> cols;
+    for (const auto &n : names_) {
+        bool any = false;
+        for (const auto &c : cases)
+            any = any || res_.has(c.key + "_key_p50", n) || res_.failures(c.key + "_key_p50", n) ||
+                  res_.failures(c.key + "_log_block", n);
+        if (any)
+            cols.push_back(n);
+    }
+    if (cols.empty())
+        return "";
+    std::vector<MetricDef> defs;
+    for (const auto &c : cases) {
+        const std::string k = c.key, l = c.label + ": ";
+        const std::string keys = c.xoff ? "keys typed while stopped" : "keys";
+        defs.push_back({k + "_key_p50", l + keys + " into the shown session, p50: ms", -1});
+        defs.push_back({k + "_key_max", l + "slowest key (worst run): ms", -1, true, true});
+        defs.push_back({k + "_key_missing", l + "keys not arrived 1 s after the end (worst run)",
+                        -1, false, true});
+        defs.push_back({k + "_log_block", l + "hidden logger's longest write() (worst run): ms", -1,
+                        true, true});
+        defs.push_back({k + "_log_share", l + "hidden logger's lines written ÷ lines due", 1});
+        defs.push_back({k + "_screen", l + "screen read: KB/s", 0});
+        if (c.xoff)
+            defs.push_back({k + "_ixon", l + "IXON on the outer terminal", 0});
+    }
+    std::string t = "| slow screen |";
+    for (const auto &n : cols)
+        t += " " + n + " |";
+    t += "\n|---|";
+    for (size_t i = 0; i < cols.size(); i++)
+        t += "---|";
+    t += "\n";
+    for (const auto &d : defs) {
+        auto val = [&](const std::string &n) {
+            return d.worst ? res_.worst(d.key, n) : med(d.key, n);
+        };
+        bool any = false;
+        std::string row =
+            "| " + d.label + (d.better < 0 ? " ↓" : (d.better > 0 ? " ↑" : "")) + " |";
+        const std::string prefix = d.key.substr(0, d.key.find('_'));
+        const bool missing_row = d.key == prefix + "_key_missing";
+        const bool ixon_row = d.key == prefix + "_ixon";
+        for (const auto &n : cols) {
+            const double v = val(n);
+            std::string cell = fmt(v);
+            if (!std::isnan(v))
+                any = true;
+            if (!std::isnan(v) && missing_row) {
+                char b[64]; // out of the keys typed in that run
+                std::snprintf(b, sizeof b, "%.0f of %.0f", v, res_.worst(prefix + "_keys", n));
+                cell = b;
+            } else if (!std::isnan(v) && ixon_row) {
+                cell = v == 1   ? "on: Ctrl+S stopped the output"
+                       : v == 0 ? "off: Ctrl+S was a key, the driver stopped reading"
+                                : "on in some runs";
+            } else if (!std::isnan(v)) {
+                // A key that had not arrived makes it a lower bound.
+                if (res_.worst(d.key + "_low", n) == 1)
+                    cell = "≥ " + cell;
+                // Ratios to tmux (t) and, for twik, to its other build (b).
+                std::vector<std::string> parts;
+                const double vt = val("tmux"), vb = val("twik-before");
+                if (d.better != 0 && d.ratios && n != "tmux" && !std::isnan(vt) && vt != 0)
+                    parts.push_back(ratio(v, vt) + "t");
+                if (d.better != 0 && d.ratios && n == "twik" && !std::isnan(vb) && vb != 0)
+                    parts.push_back(ratio(v, vb) + "b");
+                for (size_t i = 0; i < parts.size(); i++)
+                    cell += (i == 0 ? " (" : " ") + parts[i] + (i + 1 == parts.size() ? ")" : "");
+            }
+            const std::string fkey =
+                prefix + (d.key.find("_log_") != std::string::npos ? "_log_block" : "_key_p50");
+            if (int f = res_.failures(fkey, n); f > 0) {
+                cell = (cell == "—" ? "" : cell + " ") + "⚠ " + std::to_string(f) + " run" +
+                       (f > 1 ? "s" : "") + " failed";
+                any = true;
+            }
+            row += " " + cell + " |";
+        }
+        if (any)
+            t += row + "\n";
+    }
+    return t;
+}
+
 std::string Report::goals() const
 {
     if (std::find(names_.begin(), names_.end(), "twik") == names_.end())
@@ -548,6 +636,16 @@ std::string Report::markdown() const
                       cfg_.flood_runs, cfg_.flood_seconds);
         md += runs;
     }
+    if (cfg_.tests.count("slow-screen")) {
+        std::string rates;
+        for (int kb : cfg_.screen_rates)
+            rates += (rates.empty() ? "" : ", ") + std::to_string(kb);
+        std::snprintf(runs, sizeof runs,
+                      "| slow screen | %d run%s, %g s per case: read at %s KB/s, and Ctrl+S |\n",
+                      slow_screen_rounds(cfg_), slow_screen_rounds(cfg_) == 1 ? "" : "s",
+                      cfg_.screen_seconds, rates.c_str());
+        md += runs;
+    }
     if (!cfg_.command.empty())
         md += "| command | `" + cfg_.command + "` |\n";
     char took[64];
@@ -563,6 +661,19 @@ std::string Report::markdown() const
     if (std::string h = hidden_table(); !h.empty())
         md += "\n## Hidden flood\n\nMedians over " + std::to_string(cfg_.flood_runs) +
               " runs; (n) the ratio to the terminal nobody reads, (t) to tmux.\n\n" + h;
+    if (std::string h = screen_table(); !h.empty()) {
+        char head[512];
+        std::snprintf(head, sizeof head,
+                      "\n## Slow screen\n\nMedians over %d run%s (the slowest key, the keys not "
+                      "arrived and the longest write: the worst run); (t) the ratio to tmux, (b) "
+                      "twik's to `twik-before`. Each case lasts %g s: the shown session writes "
+                      "%.0f KB/s, a hidden one logs %.0f lines of %d bytes a second, a key is "
+                      "typed every %g s.\n\n",
+                      slow_screen_rounds(cfg_), slow_screen_rounds(cfg_) == 1 ? "" : "s",
+                      cfg_.screen_seconds, SCREEN_OUTPUT / 1e3, SCREEN_LOG_LINES, LOG_LINE,
+                      SCREEN_KEY_EVERY);
+        md += head + h;
+    }
     std::string g = goals();
     if (!g.empty())
         md += "\n## twik's goals\n\n" + g;
@@ -620,6 +731,24 @@ std::string Report::markdown() const
             "the hidden session idle, then for as long as it floods. Memory: VmHWM of the "
             "system's processes with the shown session and nine hidden ones (twik has ten "
             "slots), once all nine have flooded for the flood time, and with nine quiet ones.");
+    if (cfg_.tests.count("slow-screen"))
+        md += list_item(
+            "Slow screen: the outer terminal is read through a token bucket at a fixed rate "
+            "(`--slow-screen-rates`, KB/s), or at full speed with Ctrl+S typed on it for the "
+            "middle three fifths of the case and Ctrl+Q after. The shown session's program "
+            "(`stream`) is two processes: one writes numbered lines in 4 KiB writes at 1 MB/s "
+            "(blocking, as a program does), the other reads the session's terminal and notes "
+            "every byte with the time it came. A hidden session (twik: `r0`, left with Ctrl+X; "
+            "tmux: `new-window -d`) logs 90-byte lines at 200 a second, each in one write(), "
+            "at once when behind; it notes its longest write() and how many lines it wrote of "
+            "those due, a timer ending a write still blocked at the end. Every 0.5 s the "
+            "driver types a letter; its delay is from the write on the outer master to its "
+            "arrival at the shown session's program (the screen itself is seconds behind by "
+            "design), a key not arrived 1 s after the case counting the time it waited. With "
+            "Ctrl+S only the keys typed while stopped count. A system that turns IXON off "
+            "(tmux) takes Ctrl+S as a key, passed on to the session: then the driver stops "
+            "reading the terminal for that time instead, so that every system meets a "
+            "terminal that takes nothing. `direct` has no hidden session.");
     md += R"(- CPU per MiB: time on CPU of the system's processes while the output or the
   paste went through, per MiB of data; less sensitive to a busy machine than
   the rates.

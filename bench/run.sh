@@ -10,6 +10,10 @@
 #                                beside the working tree's, as "twik-before"
 #   bash bench/run.sh --tests hidden-flood
 #                                a hidden session flooding beside a shown one
+#   bash bench/run.sh --tests slow-screen
+#                                a terminal that takes output slowly (20 and
+#                                200 KB/s, Ctrl+S): keys into the shown session
+#                                and a hidden session's log writes meanwhile
 #
 # Any other option goes to the driver (see `build-bench/twik-bench --help`),
 # e.g. --runs 9, --systems twik,direct, --tests latency,paste; the router

@@ -5,11 +5,14 @@
 #include "bench/bench.h"
 #include "bench/driver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <poll.h>
@@ -264,29 +267,32 @@ INSTANTIATE_TEST_SUITE_P(
                     FloodFileCase{"empty", "", false, {}}),
     [](const testing::TestParamInfo<FloodFileCase> &i) { return std::string(i.param.name); });
 
-// The flood program on a terminal of its own, in a child; its master is
-// returned nonblocking. It starts writing at once ("go" is already there).
-struct Flooder {
+// A session program on a terminal of its own, in a child; its master is
+// returned nonblocking. With go, it starts writing at once ("go" is already
+// there).
+struct Program {
     int master = -1;
     pid_t pid = -1;
     std::string dir;
-    bool start(double seconds)
+    bool start(const std::vector<std::string> &args, bool go = true)
     {
-        dir = testing::TempDir() + "/flood-" + std::to_string(getpid());
+        dir = testing::TempDir() + "/program-" + std::to_string(getpid());
         std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/go") << "go\n";
+        if (go)
+            std::ofstream(dir + "/go") << "go\n";
         int slave = -1;
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0)
             return false;
-        const std::string secs = std::to_string(seconds);
         pid = fork();
         if (pid == 0) {
             setsid();
             dup2(slave, 0);
             dup2(slave, 1);
             close(master);
-            std::vector<std::string> words = {"twik-bench", "flood", "--seconds",
-                                              secs,         "--dir", dir};
+            std::vector<std::string> words = {"twik-bench"};
+            words.insert(words.end(), args.begin(), args.end());
+            words.push_back("--dir");
+            words.push_back(dir);
             std::vector<char *> argv = exec_list(words);
             _exit(program_main(static_cast<int>(words.size()), argv.data()));
         }
@@ -294,19 +300,21 @@ struct Flooder {
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
         return pid > 0;
     }
-    // The result, once published (at most 10 s); drains the master meanwhile
-    // when read is set, counting into *got.
-    bool result(FloodResult *r, bool read_it, uint64_t *got, std::string *text)
+    // Waits (at most 10 s) until the program has published a file whose name
+    // begins with prefix and done(its path) holds; drains the master
+    // meanwhile when read_it is set, counting into *got.
+    bool published(const std::string &prefix, bool read_it, uint64_t *got, std::string *text,
+                   const std::function<bool(const std::string &)> &done)
     {
         std::string path;
         const uint64_t deadline = now_ns() + 10000000000ull;
         char buf[65536];
         while (now_ns() < deadline) {
             for (const auto &e : std::filesystem::directory_iterator(dir)) {
-                if (e.path().filename().string().rfind("flood.", 0) == 0)
+                if (e.path().filename().string().rfind(prefix, 0) == 0)
                     path = e.path().string();
             }
-            if (!path.empty() && read_flood_result(path, r) && (!read_it || *got >= r->bytes))
+            if (!path.empty() && done(path))
                 return true;
             pollfd p = {master, POLLIN, 0};
             poll(&p, 1, 10);
@@ -319,7 +327,14 @@ struct Flooder {
         }
         return false;
     }
-    ~Flooder()
+    // The flooder's result, once published.
+    bool result(FloodResult *r, bool read_it, uint64_t *got, std::string *text)
+    {
+        return published("flood.", read_it, got, text, [&](const std::string &path) {
+            return read_flood_result(path, r) && (!read_it || *got >= r->bytes);
+        });
+    }
+    ~Program()
     {
         if (master >= 0)
             close(master);
@@ -336,8 +351,8 @@ struct Flooder {
 // write until its time is up, which the timer must end.
 TEST(FloodProgram, BlockedWriteEndsWithItsTime)
 {
-    Flooder f;
-    ASSERT_TRUE(f.start(0.3));
+    Program f;
+    ASSERT_TRUE(f.start({"flood", "--seconds", "0.3"}));
     FloodResult r;
     uint64_t got = 0;
     std::string text;
@@ -352,8 +367,8 @@ TEST(FloodProgram, BlockedWriteEndsWithItsTime)
 // Read at once: every byte it counts arrives, as whole numbered lines in order.
 TEST(FloodProgram, CountsTheBytesTheReaderGets)
 {
-    Flooder f;
-    ASSERT_TRUE(f.start(0.2));
+    Program f;
+    ASSERT_TRUE(f.start({"flood", "--seconds", "0.2"}));
     FloodResult r;
     uint64_t got = 0;
     std::string text;
@@ -369,6 +384,283 @@ TEST(FloodProgram, CountsTheBytesTheReaderGets)
         ASSERT_EQ(seq, want);
         ASSERT_EQ(text.compare(at + LINE_LEN - 2, 2, "\r\n"), 0) << "line " << want;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Nobody reads: the logger falls behind once the terminal's buffer is full,
+// its write blocks until its time is up, and the timer ends it.
+TEST(LogProgram, FallsBehindOnATerminalNobodyReads)
+{
+    Program p;
+    ASSERT_TRUE(p.start({"log", "--seconds", "0.5", "--rate", "20000"}));
+    LogResult r;
+    uint64_t got = 0;
+    std::string text;
+    ASSERT_TRUE(p.published("log.", false, &got, &text, [&](const std::string &path) {
+        return read_log_result(path, &r);
+    })) << "no result: a blocked write was not ended";
+    EXPECT_EQ(r.due, 10000u);
+    EXPECT_GT(r.lines, 0u);
+    EXPECT_LT(r.lines, r.due) << "more lines than a terminal holds went nowhere";
+    EXPECT_GE(r.elapsed_ns, 500000000u);
+    EXPECT_GT(r.longest_ns, 0u);
+}
+
+// Read at once: the lines it counts arrive whole and in order, nothing else.
+TEST(LogProgram, CountsTheLinesTheReaderGets)
+{
+    Program p;
+    ASSERT_TRUE(p.start({"log", "--seconds", "0.3", "--rate", "200"}));
+    LogResult r;
+    uint64_t got = 0;
+    std::string text;
+    ASSERT_TRUE(p.published("log.", true, &got, &text, [&](const std::string &path) {
+        return read_log_result(path, &r) && got >= r.lines * LOG_LINE;
+    }));
+    EXPECT_EQ(r.due, 60u);
+    ASSERT_GT(r.lines, 0u);
+    std::string want(r.lines * LOG_LINE, 0);
+    for (uint32_t k = 0; k < r.lines; k++)
+        make_log_line(k, want.data() + static_cast<size_t>(k) * LOG_LINE);
+    EXPECT_EQ(text, want);
+}
+
+struct LogFileCase {
+    const char *name;
+    std::string text;
+    bool ok;
+    LogResult want;
+};
+
+void PrintTo(const LogFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LogFileTest : public testing::TestWithParam<LogFileCase>
+{
+};
+
+TEST_P(LogFileTest, ReadsWhatTheLoggerPublished)
+{
+    const LogFileCase &c = GetParam();
+    const std::string path = testing::TempDir() + "/log-file-" + std::to_string(getpid());
+    std::ofstream(path) << c.text;
+    LogResult r;
+    const bool ok = read_log_result(path, &r);
+    std::filesystem::remove(path);
+    ASSERT_EQ(ok, c.ok);
+    if (!ok)
+        return;
+    EXPECT_EQ(r.lines, c.want.lines);
+    EXPECT_EQ(r.due, c.want.due);
+    EXPECT_EQ(r.longest_ns, c.want.longest_ns);
+    EXPECT_EQ(r.elapsed_ns, c.want.elapsed_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LogFileTest,
+    testing::Values(LogFileCase{"complete",
+                                "412 2000 3950000000 10000000000\n",
+                                true,
+                                {412, 2000, 3950000000ull, 10000000000ull}},
+                    LogFileCase{"every_line",
+                                "2000 2000 40000 10000000000\n",
+                                true,
+                                {2000, 2000, 40000, 10000000000ull}},
+                    LogFileCase{
+                        "more_written_than_due", "2001 2000 40000 10000000000\n", false, {}},
+                    LogFileCase{"nothing_due", "0 0 0 10000000000\n", false, {}},
+                    LogFileCase{"cut_short", "412 2000 3950000000\n", false, {}},
+                    LogFileCase{"more_than_expected", "1 2 3 4 5\n", false, {}}),
+    [](const testing::TestParamInfo<LogFileCase> &i) { return std::string(i.param.name); });
+
+// The keys file of a streamer: the bytes it read and when.
+std::vector<KeyArrival> keys_of(const Program &p)
+{
+    return read_key_arrivals(p.dir + "/keys." + std::to_string(p.pid));
+}
+
+// The streamer's writer blocks on a terminal nobody reads; the keys typed on
+// it are noted all the same, in order, each once.
+TEST(StreamProgram, NotesKeysWhileItsOutputIsBlocked)
+{
+    Program p;
+    ASSERT_TRUE(p.start({"stream", "--seconds", "30", "--rate", "10000000"}));
+    // Its output has begun: at 10 MB/s the terminal is full a few ms later.
+    pollfd out = {p.master, POLLIN, 0};
+    ASSERT_EQ(poll(&out, 1, 10000), 1);
+    const std::string typed = "ab\x13"
+                              "c";
+    ASSERT_EQ(write(p.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::vector<KeyArrival> seen;
+    const uint64_t deadline = now_ns() + 10000000000ull;
+    while ((seen = keys_of(p)).size() < typed.size() && now_ns() < deadline) {
+        timespec ts = {0, 10000000};
+        nanosleep(&ts, nullptr);
+    }
+    ASSERT_EQ(seen.size(), typed.size()) << "keys not read while the output was blocked";
+    for (size_t i = 0; i < typed.size(); i++) {
+        EXPECT_EQ(seen[i].c, static_cast<unsigned char>(typed[i])) << "byte " << i;
+        if (i > 0) {
+            EXPECT_GE(seen[i].t, seen[i - 1].t);
+        }
+    }
+}
+
+// Read at once: the streamer writes the numbered lines, from the first on.
+TEST(StreamProgram, WritesNumberedLines)
+{
+    Program p;
+    ASSERT_TRUE(p.start({"stream", "--seconds", "0.3", "--rate", "100000"}));
+    constexpr uint32_t lines = 64; // its first write
+    std::string text;
+    char buf[65536];
+    const uint64_t deadline = now_ns() + 10000000000ull;
+    while (text.size() < lines * LINE_LEN && now_ns() < deadline) {
+        pollfd pfd = {p.master, POLLIN, 0};
+        poll(&pfd, 1, 10);
+        for (ssize_t n; (n = read(p.master, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_GE(text.size(), lines * LINE_LEN);
+    for (uint32_t k = 0; k < lines; k++) {
+        uint32_t seq = 0;
+        ASSERT_TRUE(parse_line(text.data() + static_cast<size_t>(k) * LINE_LEN, LINE_LEN - 2, &seq))
+            << "line " << k;
+        EXPECT_EQ(seq, k);
+    }
+}
+
+// A keys file whose last line is still being written: the whole lines only.
+TEST(KeyArrivals, ReadsTheWholeLines)
+{
+    const std::string path = testing::TempDir() + "/keys-file-" + std::to_string(getpid());
+    std::ofstream(path) << "97 1000\n19 2500\n98 30";
+    const std::vector<KeyArrival> v = read_key_arrivals(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].c, 'a');
+    EXPECT_EQ(v[0].t, 1000u);
+    EXPECT_EQ(v[1].c, 19);
+    EXPECT_EQ(v[1].t, 2500u);
+    EXPECT_TRUE(read_key_arrivals(path).empty());
+}
+
+struct MatchCase {
+    const char *name;
+    std::vector<KeyArrival> typed, arrived;
+    std::vector<double> ms; // end at 100 ms
+    int missing;
+};
+
+void PrintTo(const MatchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MatchKeysTest : public testing::TestWithParam<MatchCase>
+{
+};
+
+TEST_P(MatchKeysTest, GivesEachKeyItsArrival)
+{
+    const MatchCase &c = GetParam();
+    const KeyDelays d = match_keys(c.typed, c.arrived, 100000000);
+    EXPECT_EQ(d.ms, c.ms);
+    EXPECT_EQ(d.missing, c.missing);
+    ASSERT_EQ(d.came.size(), c.typed.size());
+    EXPECT_EQ(std::count(d.came.begin(), d.came.end(), false), c.missing);
+}
+
+constexpr uint64_t MS = 1000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MatchKeysTest,
+    testing::Values(
+        MatchCase{"all_arrived",
+                  {{'a', 10 * MS}, {'b', 20 * MS}},
+                  {{'a', 11 * MS}, {'b', 25 * MS}},
+                  {1, 5},
+                  0},
+        MatchCase{"other_bytes_passed_over",
+                  {{'a', 10 * MS}, {'b', 20 * MS}},
+                  {{'#', 1 * MS}, {'a', 12 * MS}, {0x13, 15 * MS}, {'b', 22 * MS}, {0x11, 23 * MS}},
+                  {2, 2},
+                  0},
+        MatchCase{"late_ones_come_together",
+                  {{'a', 10 * MS}, {'b', 20 * MS}, {'c', 30 * MS}},
+                  {{'a', 80 * MS}, {'b', 80 * MS}, {'c', 80 * MS}},
+                  {70, 60, 50},
+                  0},
+        MatchCase{"last_ones_missing_count_until_the_end",
+                  {{'a', 10 * MS}, {'b', 20 * MS}, {'c', 30 * MS}},
+                  {{'a', 11 * MS}},
+                  {1, 80, 70},
+                  2},
+        MatchCase{"one_lost_in_the_middle",
+                  {{'a', 10 * MS}, {'b', 20 * MS}, {'c', 30 * MS}},
+                  {{'a', 11 * MS}, {'c', 31 * MS}},
+                  {1, 80, 1},
+                  1},
+        MatchCase{"same_byte_before_it_was_typed_is_not_it",
+                  {{'a', 10 * MS}},
+                  {{'a', 5 * MS}, {'a', 14 * MS}},
+                  {4},
+                  0},
+        MatchCase{"a_repeated_key_takes_the_next_arrival",
+                  {{'a', 10 * MS}, {'a', 20 * MS}},
+                  {{'a', 30 * MS}, {'a', 30 * MS}},
+                  {20, 10},
+                  0}),
+    [](const testing::TestParamInfo<MatchCase> &i) { return std::string(i.param.name); });
+
+// The median and the slowest: a lower bound when the key there never came.
+TEST(KeyPercentile, TellsALowerBound)
+{
+    KeyDelays d;
+    d.ms = {5, 80, 1, 70};
+    d.came = {true, false, true, true};
+    d.missing = 1;
+    bool low = true;
+    EXPECT_EQ(key_percentile(d, 0.5, &low), 5);
+    EXPECT_FALSE(low);
+    EXPECT_EQ(key_percentile(d, 1, &low), 80);
+    EXPECT_TRUE(low);
+    EXPECT_TRUE(std::isnan(key_percentile(KeyDelays{}, 0.5, &low)));
+}
+
+// A rate-limited outer terminal reads no more than its rate lets through
+// (whatever the machine's speed), and a stopped one reads nothing.
+TEST(OuterTerminal, ReadsAtMostItsRate)
+{
+    Outer out;
+    ASSERT_TRUE(out.open(80, 24));
+    out.sink = [](const char *, size_t, uint64_t) {};
+    constexpr double rate = 50000;
+    out.set_rate(rate);
+    const uint64_t t0 = now_ns();
+    ASSERT_TRUE(out.spawn({"sh", "-c", "stty raw; exec yes"}, {"PATH=/usr/bin:/bin"}));
+    EXPECT_TRUE(out.wait_for([&] { return out.raw_bytes > 0; }, 10));
+    out.pump_for(0.3);
+    const double seconds = static_cast<double>(now_ns() - t0) / 1e9;
+    // The bucket starts empty and holds 1 KiB at this rate.
+    EXPECT_LE(static_cast<double>(out.raw_bytes), rate * seconds + 1024);
+    out.stopped = true;
+    const uint64_t before = out.raw_bytes;
+    out.pump_for(0.2);
+    EXPECT_EQ(out.raw_bytes, before);
+    out.stopped = false;
+    out.set_rate(0);
+    EXPECT_TRUE(out.wait_for([&] { return out.raw_bytes > before + 100000; }, 10))
+        << "no full speed again";
+    out.close_master();
+    while (!reap(out.child))
+        out.pump_for(0.01);
 }
 
 } // namespace
