@@ -221,7 +221,8 @@ static void read_keyboard(short revents)
         if (n > 0) {
             // The rest of a cut key is waited for only while the terminal
             // may send keys encoded.
-            kbuf_len = keys_translate(&kscan, raw, static_cast<int>(n), kbuf, screen_keys_encoded());
+            kbuf_len =
+                keys_translate(&kscan, raw, static_cast<int>(n), kbuf, screen_keys_encoded());
             kbuf_pos = 0;
             if (keys_holding(&kscan))
                 held_since = now_ms();

@@ -455,13 +455,13 @@ void show_held(int slot)
         slot_resume(slot);
 }
 
-bool replay_held(int slot)
+bool replay_held(int slot, bool ending)
 {
     HOLD *h = slot_hold(slot);
     if (h == nullptr || h->len == 0)
         return true;
     while (h->len > 0) {
-        int room = screen_room();
+        int room = screen_room(ending);
         if (room <= 0)
             return false;
         const char *piece[2];

@@ -91,5 +91,6 @@ void show_held(int slot);
 // True while slot's kept output is still going out; its live output waits.
 bool replaying(int slot);
 // Moves as much of the current session's kept output to the screen as it
-// takes now. True when all of it has gone.
-bool replay_held(int slot);
+// takes now (with ending, as much as the session's last output may use).
+// True when all of it has gone.
+bool replay_held(int slot, bool ending = false);

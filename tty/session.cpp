@@ -5,8 +5,8 @@
 #include "tty/hold.h"
 #include "tty/modes.h"
 #include "tty/pace.h"
-#include "tty/pump.h"
 #include "tty/pty.h"
+#include "tty/pump.h"
 #include "tty/screen.h"
 #include "tty/state.h"
 
@@ -333,7 +333,7 @@ void note_output(int i, const char *buf, int n)
 static int drain(int mfd, bool ending = false)
 {
     int i = slot_of(mfd);
-    if (i >= 0 && !replay_held(i))
+    if (i >= 0 && !replay_held(i, ending))
         return 0; // its kept output goes first
     if (i >= 0 && !pump[i].may_read)
         return 0; // nothing arrived since the master last ran dry
@@ -343,8 +343,8 @@ static int drain(int mfd, bool ending = false)
         int room = screen_room(ending);
         if (room <= 0)
             return tlen; // the screen's wake-up brings the loop back
-        size_t want = room < static_cast<int>(sizeof read_buf) ? static_cast<size_t>(room)
-                                                                : sizeof read_buf;
+        size_t want =
+            room < static_cast<int>(sizeof read_buf) ? static_cast<size_t>(room) : sizeof read_buf;
         ssize_t len = read(mfd, read_buf, want);
         if (len > 0) {
             int n = static_cast<int>(len);
