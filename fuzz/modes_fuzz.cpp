@@ -20,79 +20,104 @@
 namespace
 {
 
+// kitty's keyboard flags of one screen, every entry kept: whether its flags
+// are still known (the newest KEY_STACK_KEPT entries are) and what they are.
+struct RefStack {
+    int base = 0;
+    std::vector<std::pair<int, bool>> entries; // flags, known
+
+    bool away() const
+    {
+        return base != 0 || !entries.empty();
+    }
+    void push(int f)
+    {
+        entries.push_back({f & 0x7f, true});
+        if (entries.size() > KEY_STACK_KEPT)
+            entries[entries.size() - KEY_STACK_KEPT - 1].second = false;
+    }
+    void pop(int n)
+    {
+        if (static_cast<size_t>(n) > entries.size())
+            *this = RefStack();
+        else
+            entries.resize(entries.size() - static_cast<size_t>(n));
+    }
+    void set(int f, int how)
+    {
+        int *cur = &base;
+        if (!entries.empty()) {
+            if (!entries.back().second)
+                entries.back() = {0, true};
+            cur = &entries.back().first;
+        }
+        f &= 0x7f;
+        if (how == 1)
+            *cur = f;
+        else if (how == 2)
+            *cur |= f;
+        else if (how == 3)
+            *cur &= ~f;
+    }
+    // The same as the room's, entry for entry.
+    bool same(const KEY_STACK &k) const
+    {
+        size_t known = 0;
+        while (known < entries.size() && entries[entries.size() - 1 - known].second)
+            known++;
+        if (k.depth != entries.size() || k.base != base || k.kept != known)
+            return false;
+        for (size_t i = 0; i < known; i++)
+            if (k.flags[i] != entries[entries.size() - known + i].first)
+                return false;
+        return true;
+    }
+};
+
 struct Reference {
     unsigned on = 0;
-    int mouse = 0, alt = 0;
-    char charset = 0;
-    int top = 0, bottom = 0;
+    char charset = 0, g1 = 0;
+    int top = 0, bottom = 0, cursor_style = 0, other_keys = 0;
+    RefStack keys[2]; // the main screen's, the alternate screen's
 
     void set(unsigned bit, bool away)
     {
         on = away ? on | bit : on & ~bit;
     }
 
-    void defaults(bool keep_screen)
+    bool alt() const
     {
-        unsigned keep = keep_screen ? on & MODE_ALT_SCREEN : 0;
-        int keep_alt = keep_screen ? alt : 0;
-        *this = Reference();
-        on = keep;
-        alt = keep_alt;
+        return (on & MODE_ALT_SCREEN) != 0;
+    }
+
+    // xterm's soft reset: the DEC list of modes; its own additions stay.
+    void soft_reset()
+    {
+        on &= ~(MODE_CURSOR_KEYS | MODE_KEYPAD | MODE_INSERT | MODE_ORIGIN | MODE_NO_WRAP |
+                MODE_HIDDEN_CURSOR | MODE_REGION | MODE_CHARSET | MODE_G1_CHARSET | MODE_SHIFT_OUT |
+                MODE_RENDITION);
+        charset = g1 = 0;
+        top = bottom = 0;
     }
 
     void dec(int n, bool h)
     {
-        switch (n) {
-        case 1:
-            set(MODE_CURSOR_KEYS, h);
-            break;
-        case 5:
-            set(MODE_REVERSE, h);
-            break;
-        case 6:
-            set(MODE_ORIGIN, h);
-            break;
-        case 7:
-            set(MODE_NO_WRAP, !h);
-            break;
-        case 25:
-            set(MODE_HIDDEN_CURSOR, !h);
-            break;
-        case 1004:
-            set(MODE_FOCUS, h);
-            break;
-        case 1005:
-            set(MODE_MOUSE_UTF8, h);
-            break;
-        case 1006:
-            set(MODE_MOUSE_SGR, h);
-            break;
-        case 1015:
-            set(MODE_MOUSE_URXVT, h);
-            break;
-        case 1016:
-            set(MODE_MOUSE_PIXELS, h);
-            break;
-        case 2004:
-            set(MODE_PASTE, h);
-            break;
-        case 9:
-        case 1000:
-        case 1001:
-        case 1002:
-        case 1003:
-            set(MODE_MOUSE, h);
-            mouse = h ? n : 0;
-            break;
-        case 47:
-        case 1047:
-        case 1049:
-            set(MODE_ALT_SCREEN, h);
-            alt = h ? n : 0;
-            break;
-        default:
-            break;
+        static const struct {
+            int n;
+            unsigned bit;
+        } modes[] = {{1, MODE_CURSOR_KEYS},     {5, MODE_REVERSE},       {6, MODE_ORIGIN},
+                     {9, MODE_MOUSE_9},         {1000, MODE_MOUSE_1000}, {1001, MODE_MOUSE_1001},
+                     {1002, MODE_MOUSE_1002},   {1003, MODE_MOUSE_1003}, {1004, MODE_FOCUS},
+                     {1005, MODE_MOUSE_UTF8},   {1006, MODE_MOUSE_SGR},  {1015, MODE_MOUSE_URXVT},
+                     {1016, MODE_MOUSE_PIXELS}, {47, MODE_ALT_47},       {1047, MODE_ALT_1047},
+                     {1049, MODE_ALT_1049},     {2004, MODE_PASTE}};
+        if (n == 7 || n == 25) {
+            set(n == 7 ? MODE_NO_WRAP : MODE_HIDDEN_CURSOR, !h);
+            return;
         }
+        for (const auto &d : modes)
+            if (d.n == n)
+                set(d.bit, h);
     }
 
     // body: the bytes between ESC [ and the final byte.
@@ -127,17 +152,35 @@ struct Reference {
                 from = semi + 1;
             }
         }
+        auto arg = [&](size_t i, int absent) { return i < v.size() ? v[i] : absent; };
         if (lead == '?' && inter == 0 && (final == 'h' || final == 'l')) {
             for (int n : v)
                 dec(n, final == 'h');
+        } else if (inter == 0 && final == 'u' && (lead == '>' || lead == '<' || lead == '=')) {
+            RefStack &ks = keys[alt() ? 1 : 0];
+            if (lead == '>')
+                ks.push(arg(0, 0));
+            else if (lead == '<')
+                ks.pop(std::max(1, arg(0, 1)));
+            else
+                ks.set(arg(0, 0), arg(1, 1) == 0 ? 1 : arg(1, 1));
+        } else if (lead == '>' && inter == 0 && final == 'm' && (v.empty() || v[0] == 4)) {
+            other_keys = arg(1, 0);
+            set(MODE_OTHER_KEYS, other_keys != 0);
+        } else if (lead == '>' && inter == 0 && final == 'n' && arg(0, -1) == 4) {
+            other_keys = 0;
+            set(MODE_OTHER_KEYS, false);
         } else if (lead == 0 && inter == '!' && final == 'p') {
-            defaults(true);
+            soft_reset();
+        } else if (lead == 0 && inter == ' ' && final == 'q') {
+            cursor_style = arg(0, 0);
+            set(MODE_CURSOR_STYLE, cursor_style != 0);
         } else if (lead == 0 && inter == 0 && (final == 'h' || final == 'l')) {
             for (int n : v)
                 if (n == 4)
                     set(MODE_INSERT, final == 'h');
         } else if (lead == 0 && inter == 0 && final == 'r') {
-            int t = v.size() > 0 ? v[0] : 0, b = v.size() > 1 ? v[1] : 0;
+            int t = arg(0, 0), b = arg(1, 0);
             bool whole = t <= 1 && b == 0;
             top = whole ? 0 : t;
             bottom = whole ? 0 : b;
@@ -152,25 +195,43 @@ struct Reference {
             set(MODE_RENDITION, left_on);
         }
     }
+
+    void sequence(const ReferenceSequence &q)
+    {
+        if (q.kind == '[') {
+            csi(q.body, static_cast<char>(q.final));
+        } else if (q.kind == '(' || q.kind == ')') {
+            char &designator = q.kind == '(' ? charset : g1;
+            designator = q.final != 'B' ? static_cast<char>(q.final) : 0;
+            set(q.kind == '(' ? MODE_CHARSET : MODE_G1_CHARSET, q.final != 'B');
+        } else if (q.kind == 0 && q.final == 'c') {
+            *this = Reference();
+        } else if (q.kind == 0 && (q.final == '=' || q.final == '>')) {
+            set(MODE_KEYPAD, q.final == '=');
+        }
+        set(MODE_KITTY_KEYS, keys[0].away() || (alt() && keys[1].away()));
+    }
+
+    // SO and SI in text.
+    void text(const std::string &t)
+    {
+        for (char c : t)
+            if (c == 0x0e || c == 0x0f)
+                set(MODE_SHIFT_OUT, c == 0x0e);
+    }
 };
 
 Reference read_whole(const std::string &s)
 {
     Reference r;
+    size_t at = 0;
     for (const ReferenceSequence &q : reference_sequences(s)) {
-        if (q.final == 0)
-            continue;
-        if (q.kind == '[') {
-            r.csi(q.body, static_cast<char>(q.final));
-        } else if (q.kind == '(') {
-            r.set(MODE_CHARSET, q.final != 'B');
-            r.charset = q.final != 'B' ? static_cast<char>(q.final) : 0;
-        } else if (q.kind == 0 && q.final == 'c') {
-            r.defaults(false);
-        } else if (q.kind == 0 && (q.final == '=' || q.final == '>')) {
-            r.set(MODE_KEYPAD, q.final == '=');
-        }
+        r.text(s.substr(at, q.start - at));
+        at = q.end;
+        if (q.final != 0)
+            r.sequence(q);
     }
+    r.text(s.substr(at));
     return r;
 }
 
@@ -226,9 +287,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Reference ref = read_whole(whole);
     FUZZ_CHECK(m.on == ref.on);
-    FUZZ_CHECK(m.mouse == ref.mouse && m.alt == ref.alt);
-    FUZZ_CHECK(m.charset == ref.charset);
+    FUZZ_CHECK(m.charset == ref.charset && m.g1 == ref.g1);
     FUZZ_CHECK(m.top == ref.top && m.bottom == ref.bottom);
+    FUZZ_CHECK(m.cursor_style == ref.cursor_style && m.other_keys == ref.other_keys);
+    FUZZ_CHECK(ref.keys[0].same(m.keys[0]) && ref.keys[1].same(m.keys[1]));
 
     // Line ends one at a time: the same state, each just after a line feed.
     MODES lines;
@@ -249,11 +311,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         MODES left = m;
         feed(&left, leave(m, MODE_ALL));
         FUZZ_CHECK(left.on == 0);
+        // Returning pushes the kitty entries whose flags are known; those
+        // deeper are only counted, and the other screen's are not in use.
+        MODES want = m;
+        bool alt = (m.on & MODE_ALT_SCREEN) != 0;
+        if (!alt)
+            want.keys[1] = KEY_STACK{};
+        for (KEY_STACK &k : want.keys)
+            k.depth = k.kept;
+        bool kitty = want.keys[0].depth > 0 || want.keys[0].base != 0 || want.keys[1].depth > 0 ||
+                     want.keys[1].base != 0;
+        want.on = kitty ? want.on | MODE_KITTY_KEYS : want.on & ~MODE_KITTY_KEYS;
         MODES returned;
         modes_reset(&returned);
         feed(&returned, back(m));
-        FUZZ_CHECK(returned.on == (m.on & ~MODE_RENDITION));
-        FUZZ_CHECK(leave(returned, MODE_ALL) == leave(m, MODE_ALL & ~MODE_RENDITION));
+        FUZZ_CHECK(returned.on == (want.on & ~MODE_RENDITION));
+        FUZZ_CHECK(leave(returned, MODE_ALL) == leave(want, MODE_ALL & ~MODE_RENDITION));
+        for (int s = 0; s < 2; s++) {
+            const KEY_STACK &r = returned.keys[s], &w = want.keys[s];
+            FUZZ_CHECK(r.depth == w.depth && r.base == w.base && r.kept == w.kept &&
+                       memcmp(r.flags, w.flags, w.kept) == 0);
+        }
     }
 
     // The hold: the newest bytes, everything else counted as let go, and its
