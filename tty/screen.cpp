@@ -234,11 +234,11 @@ static void own(int fd, const char *buf, int n, bool raw)
     put(buf, n, raw);
 }
 
-void screen_session(const char *buf, int n, bool cut)
+void screen_session(const char *buf, int n, bool cut_short)
 {
     if (n <= 0)
         return;
-    in_sequence = cut;
+    in_sequence = cut_short;
     if (screen_fd < 0) {
         terminal_output(true);
         write_blocking(0, buf, n);
@@ -247,9 +247,9 @@ void screen_session(const char *buf, int n, bool cut)
     put(buf, n, true);
 }
 
-void screen_cut(bool cut)
+void screen_cut(bool cut_short)
 {
-    in_sequence = cut;
+    in_sequence = cut_short;
 }
 
 void screen_text(const char *buf, int n)
@@ -263,7 +263,9 @@ void screen_text(const char *buf, int n)
     own(1, buf, n, false);
 }
 
-void screen_printf(const char *fmt, ...)
+// printf's own way of taking arguments: the texts are formats with a few
+// values, checked by the compiler through the format attribute.
+void screen_printf(const char *fmt, ...) // NOLINT(cert-dcl50-cpp)
 {
     char text[4 * TEXT_BUF];
     va_list ap;

@@ -30,11 +30,11 @@ bool screen_is_queued();
 // session). With ending, the room a session's last output may use.
 int screen_room(bool ending = false);
 // Session output, byte for byte (no output processing of the terminal's own).
-// in_sequence: the session's output so far ends inside a control sequence.
-void screen_session(const char *buf, int n, bool in_sequence);
+// cut_short: the session's output so far ends inside a control sequence.
+void screen_session(const char *buf, int n, bool cut_short);
 // The bytes last written to the terminal were a session's, and ended inside
-// a control sequence (or not): so twik's next own bytes cancel it first.
-void screen_cut(bool in_sequence);
+// a control sequence (cut_short), or not: so twik's next own bytes cancel it first.
+void screen_cut(bool cut_short);
 // twik's own texts (prompts, help, lists, notices): where standard output
 // goes, with the terminal's output processing.
 void screen_text(const char *buf, int n);

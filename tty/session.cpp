@@ -327,6 +327,21 @@ void note_output(int i, const char *buf, int n)
         pump[i].progress_ms = now;
 }
 
+// n bytes read from the current session (slot i, or -1 for a master that
+// is no slot's) go to the screen, and the modes and pacing learn from them.
+static void show_read(int i, int n)
+{
+    bool cut = false;
+    if (i >= 0) {
+        modes_feed(&pump[i].modes, read_buf, n);
+        cut = !esc_ground(&pump[i].modes.scan);
+    }
+    show_output(curfd, read_buf, n, cut);
+    if (i >= 0)
+        screen_shown(&pump[i].modes);
+    note_output(i, read_buf, n);
+}
+
 // Shows what the current session has produced, as far as the screen takes
 // it; the last chunk's last line is kept. ending: the session has ended, and
 // what it wrote last may use the screen's room for twik's own texts too.
@@ -347,17 +362,8 @@ static int drain(int mfd, bool ending = false)
             room < static_cast<int>(sizeof read_buf) ? static_cast<size_t>(room) : sizeof read_buf;
         ssize_t len = read(mfd, read_buf, want);
         if (len > 0) {
-            int n = static_cast<int>(len);
-            bool cut = false;
-            if (i >= 0) {
-                modes_feed(&pump[i].modes, read_buf, n);
-                cut = !esc_ground(&pump[i].modes.scan);
-            }
-            show_output(curfd, read_buf, n, cut);
-            if (i >= 0)
-                screen_shown(&pump[i].modes);
-            note_output(i, read_buf, n);
-            tlen += n;
+            show_read(i, static_cast<int>(len));
+            tlen += static_cast<int>(len);
             continue;
         }
         if (len < 0 && errno == EINTR)
