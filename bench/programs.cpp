@@ -46,13 +46,18 @@ static char payload_char(uint32_t seq, int j)
     return alnum(uint64_t{seq} * 31 + static_cast<uint64_t>(j) * 7);
 }
 
+// The line's number, SEQ_DIGITS decimal digits with leading zeros.
+static void put_seq(uint32_t seq, char *out)
+{
+    for (int i = SEQ_DIGITS - 1; i >= 0; i--) {
+        out[i] = static_cast<char>('0' + seq % 10);
+        seq /= 10;
+    }
+}
+
 void make_line(uint32_t seq, char *out)
 {
-    uint32_t v = seq;
-    for (int i = SEQ_DIGITS - 1; i >= 0; i--) {
-        out[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
+    put_seq(seq, out);
     out[SEQ_DIGITS] = ':';
     for (int j = 0; j < PAYLOAD_LEN; j++)
         out[SEQ_DIGITS + 1 + j] = payload_char(seq, j);
@@ -95,11 +100,7 @@ char paste_byte(uint64_t pos)
 
 void make_log_line(uint32_t seq, char *out)
 {
-    uint32_t v = seq;
-    for (int i = SEQ_DIGITS - 1; i >= 0; i--) {
-        out[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
+    put_seq(seq, out);
     out[SEQ_DIGITS] = ' ';
     for (int j = SEQ_DIGITS + 1; j < LOG_LINE - 2; j++)
         out[j] = alnum(uint64_t{seq} * 17 + static_cast<uint64_t>(j));

@@ -22,6 +22,26 @@ struct MetricDef {
     bool worst = false; // the largest value of the runs rather than the median
 };
 
+// The ratios after a figure, in brackets: " (1.09t 0.52b)"; nothing without any.
+std::string bracketed(const std::vector<std::string> &parts)
+{
+    std::string s;
+    for (size_t i = 0; i < parts.size(); i++)
+        s += (i == 0 ? " (" : " ") + parts[i] + (i + 1 == parts.size() ? ")" : "");
+    return s;
+}
+
+// A run that failed is said in its cell, never hidden behind the others'
+// median. True when there was one.
+bool mark_failures(std::string *cell, int failed)
+{
+    if (failed <= 0)
+        return false;
+    *cell = (*cell == "—" ? "" : *cell + " ") + "⚠ " + std::to_string(failed) + " run" +
+            (failed > 1 ? "s" : "") + " failed";
+    return true;
+}
+
 std::string fmt(double v)
 {
     char b[64];
@@ -224,12 +244,7 @@ std::string Report::table() const
                     double vb = med(key, "twik-before");
                     if (d.better != 0 && d.ratios && n == "twik" && !std::isnan(vb) && vb != 0)
                         parts.push_back(ratio(v, vb) + "b");
-                    if (!parts.empty()) {
-                        cell += " (" + parts[0];
-                        for (size_t i = 1; i < parts.size(); i++)
-                            cell += " " + parts[i];
-                        cell += ")";
-                    }
+                    cell += bracketed(parts);
                 }
             }
             // A run that failed is shown, never hidden behind the others' median.
@@ -243,11 +258,8 @@ std::string Report::table() const
                 fkey = fkey.substr(0, fkey.find('_')) + "_p50";
             if (fkey.rfind("key_", 0) == 0)
                 fkey = "lat" + fkey.substr(fkey.find_first_of("0123456789")) + "_p50";
-            if (int f = res_.failures(fkey, n); f > 0) {
-                cell = (cell == "—" ? "" : cell + " ") + "⚠ " + std::to_string(f) + " run" +
-                       (f > 1 ? "s" : "") + " failed";
+            if (mark_failures(&cell, res_.failures(fkey, n)))
                 any = true;
-            }
             row += " " + cell + " |";
         }
         if (any) {
@@ -311,17 +323,13 @@ std::string Report::hidden_table() const
                     parts.push_back(ratio(v, vn) + "n");
                 if (d.better != 0 && d.ratios && n != "tmux" && !std::isnan(vt) && vt != 0)
                     parts.push_back(ratio(v, vt) + "t");
-                for (size_t i = 0; i < parts.size(); i++)
-                    cell += (i == 0 ? " (" : " ") + parts[i] + (i + 1 == parts.size() ? ")" : "");
+                cell += bracketed(parts);
             }
             std::string fkey = d.key.rfind("hf_rss", 0) == 0           ? d.key
                                : d.key.find("_p") != std::string::npos ? "hf_lat_p50"
                                                                        : "hf_rate";
-            if (int f = res_.failures(fkey, n); f > 0) {
-                cell = (cell == "—" ? "" : cell + " ") + "⚠ " + std::to_string(f) + " run" +
-                       (f > 1 ? "s" : "") + " failed";
+            if (mark_failures(&cell, res_.failures(fkey, n)))
                 any = true;
-            }
             row += " " + cell + " |";
         }
         if (any)
@@ -400,16 +408,12 @@ std::string Report::screen_table() const
                     parts.push_back(ratio(v, vt) + "t");
                 if (d.better != 0 && d.ratios && n == "twik" && !std::isnan(vb) && vb != 0)
                     parts.push_back(ratio(v, vb) + "b");
-                for (size_t i = 0; i < parts.size(); i++)
-                    cell += (i == 0 ? " (" : " ") + parts[i] + (i + 1 == parts.size() ? ")" : "");
+                cell += bracketed(parts);
             }
             const std::string fkey =
                 prefix + (d.key.find("_log_") != std::string::npos ? "_log_block" : "_key_p50");
-            if (int f = res_.failures(fkey, n); f > 0) {
-                cell = (cell == "—" ? "" : cell + " ") + "⚠ " + std::to_string(f) + " run" +
-                       (f > 1 ? "s" : "") + " failed";
+            if (mark_failures(&cell, res_.failures(fkey, n)))
                 any = true;
-            }
             row += " " + cell + " |";
         }
         if (any)
