@@ -283,6 +283,8 @@ static void wait_for_events()
         timeout = 0;
     int ready = poll(pfds, static_cast<nfds_t>(n), timeout);
     if (ready <= 0) {
+        if (ready == 0 && screen_wait >= 0)
+            screen_retry();
         release_held_keys();
         return;
     }

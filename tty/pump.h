@@ -15,6 +15,7 @@ struct PUMP {
     int queue_head;              // where they start: the queue moves up only to make room
     int queue_len;
     bool may_read;     // output may be waiting on the master
+    bool replaying;    // current, and what was kept of its output is still going out
     bool hidden_ready; // not the current one, and output is waiting
     bool in_epoll;     // waited on in the set of hidden sessions
     bool hung;         // the master reported end of file: nothing more will come

@@ -158,7 +158,9 @@ static int write_some(const char *buf, int n, bool raw)
     }
 }
 
-void screen_flush()
+// Writes what the terminal takes now, whether or not it refused the last
+// write.
+static void flush_queue()
 {
     while (queue_len > 0) {
         const RUN *r = &runs[run_head];
@@ -174,6 +176,19 @@ void screen_flush()
             return;
         dequeue(w);
     }
+}
+
+void screen_flush()
+{
+    // A terminal that refused the last write says when it takes more (or
+    // the retry timer comes): asking it again before costs a system call.
+    if (!blocked)
+        flush_queue();
+}
+
+void screen_retry()
+{
+    flush_queue();
 }
 
 // Bytes for the terminal, in order after what is queued; the first of them
@@ -313,7 +328,7 @@ void screen_polled(const struct pollfd *pfd)
     }
     if (pfd->revents & POLLOUT) {
         blocked = false;
-        screen_flush();
+        flush_queue();
     }
 }
 
@@ -328,7 +343,7 @@ int screen_wait_ms()
 static void settle_until(long until)
 {
     while (queue_len > 0) {
-        screen_flush();
+        flush_queue();
         long left = until - now_ms();
         if (queue_len == 0 || left <= 0)
             return;
@@ -451,10 +466,12 @@ void show_held(int slot)
     screen_mode_bytes(seq, modes_return(m, seq));
     screen_modes = m->on;
     modes_untouch(m);
-    if (h->len > 0)
+    if (h->len > 0) {
+        slot_replay(slot);
         replay_held(slot);
-    else
+    } else {
         slot_resume(slot);
+    }
 }
 
 bool replay_held(int slot, bool ending)

@@ -47,8 +47,11 @@ void screen_erase();
 // Bytes that change the terminal's modes.
 void screen_mode_bytes(const char *buf, int n);
 
-// Writes what the terminal takes now.
+// Writes what the terminal takes now, unless it refused the last write and
+// has not said since that it takes more.
 void screen_flush();
+// Writes what the terminal takes now: the retry timer has come.
+void screen_retry();
 // Adds the descriptor to wait on while output is queued (0 or 1 entries).
 int screen_pollfd(struct pollfd *pfd);
 // Takes the answer of poll for that entry.

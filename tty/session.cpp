@@ -44,6 +44,7 @@ static void reset_pump(int i)
     u->queue_head = 0;
     u->queue_len = 0;
     u->may_read = true;
+    u->replaying = false;
     u->hidden_ready = false;
     u->in_epoll = false;
     u->hung = false;
@@ -74,8 +75,16 @@ HOLD *slot_hold(int slot)
 
 void slot_resume(int slot)
 {
-    if (slot >= 0 && slot < SLOT_COUNT)
+    if (slot >= 0 && slot < SLOT_COUNT) {
         pump[slot].may_read = true;
+        pump[slot].replaying = false;
+    }
+}
+
+void slot_replay(int slot)
+{
+    if (slot >= 0 && slot < SLOT_COUNT)
+        pump[slot].replaying = true;
 }
 
 /*** Session launcher ***/
@@ -348,7 +357,7 @@ static void show_read(int i, int n)
 static int drain(int mfd, bool ending = false)
 {
     int i = slot_of(mfd);
-    if (i >= 0 && !replay_held(i, ending))
+    if (i >= 0 && pump[i].replaying && !replay_held(i, ending))
         return 0; // its kept output goes first
     if (i >= 0 && !pump[i].may_read)
         return 0; // nothing arrived since the master last ran dry

@@ -64,6 +64,8 @@ MODES *slot_modes(int slot);
 HOLD *slot_hold(int slot);
 // The slot's live output may be read again (its kept output has been shown).
 void slot_resume(int slot);
+// The slot's kept output is going out; its live output waits for it.
+void slot_replay(int slot);
 // A key that finds the current session's queue full is refused with a bell,
 // once per batch of keys read from the keyboard.
 void rearm_refusal_bell();
