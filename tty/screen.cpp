@@ -83,7 +83,13 @@ int screen_room(bool end)
     if (run_count > RUNS_MAX - RUNS_OWN)
         return 0;
     int cap = end ? QUEUE_CAP - SCREEN_OWN_RESERVE / 4 : SCREEN_QUEUE_SIZE;
-    return queue_len < cap ? cap - queue_len : 0;
+    int room = cap - queue_len;
+    // While the terminal takes nothing, its queue waits for it to say it
+    // takes more: reading on in small pieces meanwhile only costs the
+    // processor (the session's output waits as well in its own terminal).
+    if (blocked && queue_len > 0 && !end)
+        return 0;
+    return room > 0 ? room : 0;
 }
 
 // Appends to the queue; false when it is full (the bytes are not queued).
