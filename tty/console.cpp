@@ -246,6 +246,26 @@ static void release_held_keys()
     kbuf_pos = 0;
 }
 
+// The sooner of two waits in milliseconds, -1 standing for no limit.
+static int sooner(int a, int b)
+{
+    return a < 0 || (b >= 0 && b < a) ? b : a;
+}
+
+// How long the loop may sleep: until something happens, unless the sessions,
+// the screen (screen_wait) or a key cut between two reads need it sooner.
+static int wait_timeout(int screen_wait)
+{
+    if (got_child || got_stop || got_winch)
+        return 0;
+    int timeout = sooner(session_wait_ms(), screen_wait);
+    if (keys_holding(&kscan)) {
+        long left = held_since + KEYS_HOLD_MS - now_ms();
+        timeout = sooner(timeout, left > 0 ? static_cast<int>(left) : 0);
+    }
+    return timeout;
+}
+
 // Waits until a key, session output or a signal arrives. Never spins: a hung-up
 // master is not waited on, and the keyboard only while its keys can be taken.
 static void wait_for_events()
@@ -267,21 +287,8 @@ static void wait_for_events()
     n += screen_pollfd(pfds + n);
     int first_session = n;
     n += session_pollfds(pfds + n, SESSION_POLLFDS);
-    // Idle: sleep until something happens. Sessions and the screen may need a
-    // wake-up sooner.
-    int timeout = session_wait_ms();
     int screen_wait = screen_wait_ms();
-    if (screen_wait >= 0 && (timeout < 0 || screen_wait < timeout))
-        timeout = screen_wait;
-    if (keys_holding(&kscan)) {
-        long left = held_since + KEYS_HOLD_MS - now_ms();
-        int held_wait = left > 0 ? static_cast<int>(left) : 0;
-        if (timeout < 0 || held_wait < timeout)
-            timeout = held_wait;
-    }
-    if (got_child || got_stop || got_winch)
-        timeout = 0;
-    int ready = poll(pfds, static_cast<nfds_t>(n), timeout);
+    int ready = poll(pfds, static_cast<nfds_t>(n), wait_timeout(screen_wait));
     if (ready <= 0) {
         if (ready == 0 && screen_wait >= 0)
             screen_retry();
