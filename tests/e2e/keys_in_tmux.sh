@@ -40,8 +40,7 @@ exec python3 "$tmp/record.py" "$tmp/rx.\$2"
 SCRIPT
 chmod +x "$tmp/bin/telnet"
 
-t() { tmux -L "$sock" "$@"; }
-screen() { t capture-pane -p -t main; }
+. "$(dirname "$0")/tmux_pane.sh"
 fail() {
     failed=1
     echo "FAIL: $*"
@@ -53,15 +52,6 @@ fail() {
     screen 2>/dev/null
     exit 1
 }
-wait_until() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-on_screen() { screen | grep -qF -- "$1"; }
 got() { [ -f "$2" ] && [ "$(cat "$2")" = "$1" ]; }
 
 t -f /dev/null new-session -d -s main -x 80 -y 24 \

@@ -31,8 +31,7 @@ exec cat >> "$tmp/rx.\$2"
 SCRIPT
 chmod +x "$tmp/bin/telnet"
 
-t() { tmux -L "$sock" "$@"; }
-screen() { t capture-pane -p -t main; }
+. "$(dirname "$0")/tmux_pane.sh"
 flags() { t display -p -t main '#{mouse_any_flag} #{cursor_flag} #{keypad_cursor_flag} #{keypad_flag} #{alternate_on}'; }
 
 fail() {
@@ -44,17 +43,7 @@ fail() {
     exit 1
 }
 
-# Waits (up to 20 s) until check "$@" succeeds.
-wait_until() {
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 flags_are() { [ "$(flags)" = "$1" ]; }
-on_screen() { screen | grep -qF -- "$1"; }
 received() { [ -f "$tmp/rx.$1" ] && [ "$(cat "$tmp/rx.$1")" = "$2" ]; }
 
 plain="0 1 0 0 0"
