@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The command and key reference is written three times: the help text that
-# twik prints (tty/console.cpp), the manual page and the README. This check
+# twik prints (tty/command.cpp), the manual page and the README. This check
 # reads all three and fails when they disagree:
 #  - every command and key of the help text is in the manual page and in the
 #    README (the help's session-number placeholder is written N there);
 #  - the manual page's COMMANDS and KEYS list the same commands and keys as
 #    the README's "Command and key reference" tables;
 #  - the manual page's copy of the help text (under "?") is the program's.
-# Usage: check-reference.sh CONSOLE_CPP MANPAGE README
+# Usage: check-reference.sh COMMAND_CPP MANPAGE README
 set -euo pipefail
 
-[ $# -eq 3 ] || { echo "usage: $0 console.cpp twik.1 README.md" >&2; exit 2; }
+[ $# -eq 3 ] || { echo "usage: $0 command.cpp twik.1 README.md" >&2; exit 2; }
 console=$1 manpage=$2 readme=$3
 for f in "$console" "$manpage" "$readme"; do
     [ -r "$f" ] || { echo "cannot read $f" >&2; exit 2; }
@@ -19,7 +19,7 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# --- Help text: the string literals of help_text[] in console.cpp ----------
+# --- Help text: the string literals of help_text[] in command.cpp ----------
 # Prints the help text itself, with its escapes decoded.
 help_text() {
     awk '

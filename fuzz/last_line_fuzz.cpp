@@ -8,8 +8,10 @@
 // Input: the destination row (first byte, mod 10), then the chunk (cut to
 // TEXT_BUF bytes).
 #include "fuzz_check.h"
+#include "tty/pump.h"
 #include "tty/session.h"
 #include "tty/state.h"
+#include "tty/view.h"
 
 #include <cstdint>
 #include <cstring>

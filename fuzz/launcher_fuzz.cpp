@@ -16,8 +16,10 @@
 // then the keys in entry order. A key field of 32 bytes or more fills the key
 // without a terminator.
 #include "fuzz_check.h"
+#include "tty/pump.h"
 #include "tty/session.h"
 #include "tty/state.h"
+#include "tty/view.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,11 +1,15 @@
 // The console: start-up and shutdown, the terminal's modes, the signals, the
-// main loop that waits on keys and sessions, the keys and the built-in commands.
+// main loop that waits on keys and sessions, and the keys.
 #include "tty/console.h"
 
+#include "tty/command.h"
+#include "tty/io.h"
 #include "tty/keys.h"
+#include "tty/pump.h"
 #include "tty/screen.h"
 #include "tty/session.h"
 #include "tty/state.h"
+#include "tty/view.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,15 +28,6 @@ static const char banner[] =
     "provided as is, without any warranty; use, copy and share it freely."
     "\n\nPress '?' to get help.\n\n";
 
-static const char help_text[] = "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name session\n"
-                                "show           list current session.\n"
-                                "kill d         kill 'd' session, 'd' is session number\n"
-                                "Ctrl+x         switch to the main console\n"
-                                "Ctrl+p         quit Tarnwick\n"
-                                "d              switch to 'd' session, 'd' is session number\n"
-                                "?              print help.\n"
-                                "help           print help.\n";
-
 constexpr char KEY_ENTER = 0x0A;
 constexpr char KEY_CTRL_C = 0x03;
 constexpr char KEY_TAB = 0x09;
@@ -41,11 +36,6 @@ constexpr char KEY_DELETE = 0x7F;
 constexpr char KEY_QUIT = 0x10; // Ctrl+P
 
 static char stdout_buf[BUFSIZ];
-
-static void print_prompt()
-{
-    screen_printf("\n\r%s", prompt);
-}
 
 static int drain_current()
 {
@@ -148,7 +138,7 @@ void clear()
     // Nothing waits for a terminal that takes nothing (its output stopped, or
     // a slow link): what it has not taken within a second is dropped.
     screen_ending(now_ms() + 1000);
-    leave_screen();
+    view_leave();
     screen_text("\n", 1);
     screen_settle();
     reset_terminal();
@@ -221,8 +211,7 @@ static void read_keyboard(short revents)
         if (n > 0) {
             // The rest of a cut key is waited for only while the terminal
             // may send keys encoded.
-            kbuf_len =
-                keys_translate(&kscan, raw, static_cast<int>(n), kbuf, screen_keys_encoded());
+            kbuf_len = keys_translate(&kscan, raw, static_cast<int>(n), kbuf, view_keys_encoded());
             kbuf_pos = 0;
             if (keys_holding(&kscan))
                 held_since = now_ms();
@@ -428,7 +417,7 @@ int switch_key()
         return 0;
     if (!bReady) {
         bReady = 1;
-        leave_screen();
+        view_leave();
         print_prompt();
         iKey_p = 0;
         iKey[0] = 0;
@@ -459,111 +448,4 @@ int expand_function_key()
     sendkey(fd[curfd], ckey.cmd, static_cast<int>(strnlen(ckey.cmd, TEXT_BUF - 1)));
     drain_current();
     return 1;
-}
-
-/*** Built-in commands ***/
-
-bool keyword_match(const char *line, const char *keyword)
-{
-    return strncmp(line, keyword, strlen(line)) == 0;
-}
-
-int parse_session_number(const char *s)
-{
-    if (*s == 0)
-        return NUM_NOT_DIGITS;
-    int value = 0;
-    bool too_big = false;
-    for (; *s != 0; s++) {
-        if (*s < '0' || *s > '9')
-            return NUM_NOT_DIGITS;
-        if (!too_big)
-            value = value * 10 + (*s - '0');
-        if (value >= SLOT_COUNT)
-            too_big = true;
-    }
-    return too_big ? NUM_OUT_OF_RANGE : value;
-}
-
-static int show_help()
-{
-    screen_text(help_text, sizeof help_text - 1);
-    print_prompt();
-    return 1;
-}
-
-static int show_sessions()
-{
-    char list[(LABEL_BUF + KEY_FIELD + 32) * SLOT_COUNT + 64];
-    int n = snprintf(list, sizeof list, "\n\nsid      command      name\n");
-    for (int i = 0; i < SLOT_COUNT; i++) {
-        if (rcmd[i].cmd[0] != 0)
-            n += snprintf(list + n, sizeof list - static_cast<size_t>(n),
-                          "%3d      %7s      %.*s\n", i, rcmd[i].cmd, LABEL_BUF - 1, rcmd[i].name);
-    }
-    screen_text(list, n);
-    print_prompt();
-    return 1;
-}
-
-static int show_version()
-{
-    screen_printf("\n\n%s@%s, %s\n", ver, rdate, dedicated);
-    print_prompt();
-    return 1;
-}
-
-static int kill_session(const char *q)
-{
-    screen_text("\n", 1);
-    int i = q != nullptr ? parse_session_number(q) : NUM_NOT_DIGITS;
-    if (i < 0 || pid[i] <= 0)
-        return 1;
-    kill_session_group(pid[i]);
-    screen_printf("session %d was killed", i);
-    print_prompt();
-    return 1;
-}
-
-static int switch_session(int prg_num)
-{
-    if (prg_num < 0 || fd[prg_num] <= 0 || pid[prg_num] <= 0)
-        return 0;
-    leave_screen();
-    bReady = 0;
-    screen_text("\n", 1);
-    if (prg_num == curfd) {
-        // The session's last line again: the terminal is where it left it.
-        screen_text(cmd_last_line[curfd], static_cast<int>(strlen(cmd_last_line[curfd])));
-        const MODES *m = slot_modes(curfd);
-        screen_cut(m != nullptr && !esc_ground(&m->scan));
-    }
-    curfd = prg_num;
-    show_held(curfd); // what it wrote while others were shown, first
-    return 1;
-}
-
-// "kill" and its beginnings, when the line has a second part.
-static bool is_kill_line(const char *cmdstr)
-{
-    if (strchr(cmdstr, ' ') == nullptr)
-        return false;
-    const char *w = getkv(cmdstr);
-    return w != nullptr && keyword_match(w, "kill");
-}
-
-int mycmd(const char *cmdstr)
-{
-    if (keyword_match(cmdstr, "?") || keyword_match(cmdstr, "help"))
-        return show_help();
-    if (keyword_match(cmdstr, "show"))
-        return show_sessions();
-    if (keyword_match(cmdstr, "Zorane"))
-        return show_version();
-    if (is_kill_line(cmdstr))
-        return kill_session(getkv(nullptr));
-    int n = parse_session_number(cmdstr);
-    if (n != NUM_NOT_DIGITS)
-        return switch_session(n);
-    return 0;
 }

@@ -1,6 +1,7 @@
-// The console: start-up, terminal modes, signals, the main loop, the keys and
-// the built-in commands.
+// The console: start-up, terminal modes, signals, the main loop and the keys.
 #pragma once
+
+#include "tty/command.h"
 
 // The whole program: start-up, the loop, shutdown. Returns the exit status (1).
 int console_main();
@@ -28,13 +29,3 @@ int backspace_key();
 int expand_function_key();
 // Strips leading and trailing spaces from the command line.
 void trim_key();
-
-// Built-in commands: 1 when cmdstr was one of them.
-int mycmd(const char *cmdstr);
-
-// A session number typed by the user: 0..9, or one of these.
-constexpr int NUM_NOT_DIGITS = -1;
-constexpr int NUM_OUT_OF_RANGE = -2;
-int parse_session_number(const char *s);
-// True when line is a beginning of keyword (the empty line included).
-bool keyword_match(const char *line, const char *keyword);

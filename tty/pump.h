@@ -1,48 +1,44 @@
-// The pump's record of each slot, shared by the pump (tty/session.cpp) and
-// the waiting on sessions (tty/wait.cpp); nothing else looks inside it.
+// The pump: moves bytes between the sessions' terminals and the rest of the
+// console. Every chunk read from a session goes through one routing function
+// (to the view when the session is shown, to its hold when it is not; its
+// modes and the pacing of its keys learn from it), and the pump says what
+// the loop's one wait looks at for the sessions and how long it may sleep.
 #pragma once
 
-#include "tty/hold.h"
-#include "tty/modes.h"
-#include "tty/pace.h"
-#include "tty/session.h"
+#include "tty/state.h"
 
-// What the pump keeps for one slot. The queue and the hold are large: their
-// pages cost memory only once bytes are written into them, so nothing clears
-// them as a whole; their lengths say what they hold.
-struct PUMP {
-    char queue[SEND_QUEUE_SIZE]; // bytes the session's terminal has not taken yet
-    int queue_head;              // where they start: the queue moves up only to make room
-    int queue_len;
-    bool may_read;     // output may be waiting on the master
-    bool replaying;    // current, and what was kept of its output is still going out
-    bool hidden_ready; // not the current one, and output is waiting
-    bool in_epoll;     // waited on in the set of hidden sessions
-    bool hung;         // the master reported end of file: nothing more will come
-    PACE pace;
-    bool blocked;         // the last write found the terminal full
-    int retry_ms;         // when to try such a write again
-    long progress_ms;     // when the queue last moved (or began to wait)
-    char held[HOLD_SIZE]; // the hold's storage
-    HOLD hold;            // output read while the slot was not the current one
-    MODES modes;          // the terminal modes the session's output has set
-};
+#include <poll.h>
 
-extern PUMP pump[SLOT_COUNT];
-// Where output read from any master lands first: one buffer for all, so that
-// its pages are paid for once.
-constexpr int READ_BUF_SIZE = 64 * 1024;
-extern char read_buf[READ_BUF_SIZE];
+// Starts the entry named by a trimmed command line in the first free slot and
+// makes it current. 1 when a session was started, 0 otherwise.
+int runCmd(const char *cmdstr);
 
-// The slot whose master is mfd, or -1.
-int slot_of(int mfd);
-// Writes as much of slot i's queue as pacing allows and its master takes now.
-void flush_slot(int i);
-// Output of slot i answers the keys paced into it.
-void note_output(int i, const char *buf, int n);
-// Slot i's queue holds the keyboard: its terminal refuses bytes, or it is
-// too full for another batch of keys.
-bool holds_keys(int i);
-// Puts slot i in the set the hidden sessions are waited on in, or takes it
-// out; false when it cannot be waited on there.
-bool watch_hidden(int i, bool on);
+// Sends size bytes to the session whose master is mfd (queued, never dropped;
+// a key that finds a stuck session's queue full is refused with a bell), then
+// shows what the current session has produced. Bytes shown, or -1.
+int sendkey(int mfd, const char *buff, int size);
+// A key that finds the current session's queue full is refused with a bell,
+// once per batch of keys read from the keyboard.
+void rearm_refusal_bell();
+// Frees the slot of every session whose child has ended; what the current
+// one wrote before it ended is shown first.
+void childdie();
+
+// Opens the set the sessions that are not shown are waited on in; the
+// console does it at start-up, so that it holds the same descriptors from
+// then on (made when first needed otherwise).
+void open_hidden_set();
+// How long the console may sleep before a session needs it again (a pacing
+// wait that ends, a write to retry, a session that turns stuck, kept output
+// to show); -1: no limit.
+int session_wait_ms();
+// Adds the descriptors the console should wait on for its sessions, at most
+// SESSION_POLLFDS of them.
+constexpr int SESSION_POLLFDS = SLOT_COUNT + 1;
+int session_pollfds(struct pollfd *pfds, int max);
+// Takes the answer of poll for the entries session_pollfds added.
+void session_polled(const struct pollfd *pfds, int n);
+// Reads once each session that is not the current one and had output when
+// the console last waited; the console calls it after it has dealt with the
+// keys and the current session, which thus never wait behind a hidden flood.
+void read_hidden_sessions();

@@ -1,10 +1,9 @@
-// The screen: everything that reaches the user's terminal, in order, through
-// one queue that is written only as fast as the terminal takes it; and the
-// bookkeeping of which of the current session's modes are on the terminal.
+// The screen: the one writer to the user's terminal. Everything that reaches
+// it goes, in order, through one queue that is written only as fast as the
+// terminal takes it. It knows bytes and their kind, nothing of sessions.
 #include "tty/screen.h"
 
-#include "tty/hold.h"
-#include "tty/session.h"
+#include "tty/io.h"
 #include "tty/state.h"
 
 #include <cerrno>
@@ -392,120 +391,4 @@ void terminal_output(bool session_output)
         t.c_oflag |= OPOST;
     if (tcsetattr(0, TCSANOW, &t) == 0)
         output_passes_through = session_output;
-}
-
-/*** The current session's modes on the terminal ***/
-
-// Modes of the current session that are on the user's terminal now: all it
-// has while it is shown; at the prompt, none (or, for a moment, those of
-// output that ended inside an escape sequence, where nothing may be put in).
-static unsigned screen_modes;
-
-// The modes where the screen stands for slot i: where its replay has got to,
-// or the session's own.
-static MODES *modes_on_screen(int i)
-{
-    HOLD *h = slot_hold(i);
-    return h != nullptr && h->len > 0 ? &h->start : slot_modes(i);
-}
-
-bool screen_keys_encoded()
-{
-    return (screen_modes & MODE_KEY_ENCODING) != 0;
-}
-
-void leave_screen()
-{
-    if (screen_modes == 0 || curfd < 0 || curfd >= SLOT_COUNT || fd[curfd] < 0) {
-        screen_modes = 0;
-        return;
-    }
-    char seq[MODES_SEQ_MAX];
-    int n = modes_leave(modes_on_screen(curfd), screen_modes, seq);
-    screen_modes = 0;
-    screen_mode_bytes(seq, n);
-}
-
-void screen_shown(MODES *m)
-{
-    screen_modes = (screen_modes & ~m->touched) | (m->on & m->touched);
-    modes_untouch(m);
-    if (bReady && screen_modes != 0 && esc_ground(&m->scan))
-        leave_screen();
-}
-
-bool replaying(int slot)
-{
-    HOLD *h = slot_hold(slot);
-    return slot == curfd && h != nullptr && h->len > 0;
-}
-
-// "1.2 MB" and the like: amounts as a person reads them.
-static void format_amount(char *out, size_t size, long long bytes)
-{
-    if (bytes < 1000)
-        snprintf(out, size, "%lld bytes", bytes);
-    else if (bytes < 1000000LL)
-        snprintf(out, size, "%.1f kB", static_cast<double>(bytes) / 1e3);
-    else
-        snprintf(out, size, "%.1f MB", static_cast<double>(bytes) / 1e6);
-}
-
-void show_held(int slot)
-{
-    HOLD *h = slot_hold(slot);
-    if (h == nullptr)
-        return;
-    if (h->dropped > 0) {
-        // Said on the plain screen, before the session's modes (such as its
-        // alternate screen) come back.
-        char amount[32];
-        format_amount(amount, sizeof amount, h->dropped);
-        screen_printf("[%s%s%s: %s of earlier output not kept]\n", rcmd[slot].cmd,
-                      rcmd[slot].name[0] != 0 ? " " : "", rcmd[slot].name, amount);
-        h->dropped = 0;
-    }
-    // The modes as they stood where the kept output starts; the output brings
-    // them to where the session is now.
-    MODES *m = modes_on_screen(slot);
-    char seq[MODES_SEQ_MAX];
-    screen_mode_bytes(seq, modes_return(m, seq));
-    screen_modes = m->on;
-    modes_untouch(m);
-    if (h->len > 0) {
-        slot_replay(slot);
-        replay_held(slot);
-    } else {
-        slot_resume(slot);
-    }
-}
-
-bool replay_held(int slot, bool ending)
-{
-    HOLD *h = slot_hold(slot);
-    if (h == nullptr || h->len == 0)
-        return true;
-    while (h->len > 0) {
-        int room = screen_room(ending);
-        if (room <= 0)
-            return false;
-        const char *piece[2];
-        int piece_len[2];
-        hold_pieces(h, piece, piece_len);
-        int n = piece_len[0] < room ? piece_len[0] : room;
-        modes_feed(&h->start, piece[0], n);
-        show_output(slot, piece[0], n, !esc_ground(&h->start.scan));
-        hold_take(h, n);
-        if (h->len > 0)
-            screen_shown(&h->start);
-    }
-    // All of it shown: the screen has the session's modes, and its live
-    // output comes next.
-    MODES *m = slot_modes(slot);
-    screen_modes = m->on;
-    modes_untouch(m);
-    if (bReady && screen_modes != 0 && esc_ground(&m->scan))
-        leave_screen();
-    slot_resume(slot);
-    return true;
 }

@@ -5,8 +5,6 @@
 // has not taken yet waits in one bounded queue, written as it takes more.
 #pragma once
 
-#include "tty/modes.h"
-
 #include <poll.h>
 
 // Session output waits here for a slow or stopped terminal, at most this much;
@@ -71,29 +69,3 @@ void screen_settle();
 // settings); the console's own texts get the user's output processing.
 // Switches the terminal's OPOST only when the kind of output changes.
 void terminal_output(bool session_output);
-
-// --- the current session's modes on the terminal ---
-
-// True while the current session has the terminal sending keys encoded
-// (kitty keyboard protocol, modifyOtherKeys).
-bool screen_keys_encoded();
-// Leaving the current session's screen: puts back the default of every
-// terminal mode the session has on the terminal. Writes nothing when it has
-// none on. The console calls it before it writes anything of its own there.
-void leave_screen();
-// After output of the current session with modes m went to the screen: the
-// modes it set or reset are on the terminal as the session left them. At the
-// prompt they are put back at once, unless the output ended inside a
-// sequence (the next output finishes it).
-void screen_shown(MODES *m);
-// Returning to a session: says how much of its output was not kept, if any,
-// turns its terminal modes on again and starts the replay of what was kept
-// while it was not the current one. The console calls it right after making
-// the slot current.
-void show_held(int slot);
-// True while slot's kept output is still going out; its live output waits.
-bool replaying(int slot);
-// Moves as much of the current session's kept output to the screen as it
-// takes now (with ending, as much as the session's last output may use).
-// True when all of it has gone.
-bool replay_held(int slot, bool ending = false);

@@ -1,13 +1,14 @@
-// Sessions: starts them on a pseudo-terminal, pumps keys in and output out,
-// and frees the slot of a session that has ended.
+// Sessions: starts them on a pseudo-terminal, queues keys into them at the
+// pace their echo shows they take them, and frees the slot of a session
+// that has ended. Nothing here reads a session's output or writes to the
+// user's terminal.
 #include "tty/session.h"
 
 #include "tty/hold.h"
+#include "tty/io.h"
 #include "tty/modes.h"
 #include "tty/pace.h"
 #include "tty/pty.h"
-#include "tty/pump.h"
-#include "tty/screen.h"
 #include "tty/state.h"
 
 #include <cerrno>
@@ -15,39 +16,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
-/*** Per-slot bookkeeping of the pump ***/
+/*** Each slot's record ***/
 
-PUMP pump[SLOT_COUNT];
+// What is kept for one slot. The queue and the hold are large: their pages
+// cost memory only once bytes are written into them, so nothing clears them
+// as a whole; their lengths say what they hold.
+struct SLOT {
+    char queue[SEND_QUEUE_SIZE]; // bytes the session's terminal has not taken yet
+    int queue_head;              // where they start: the queue moves up only to make room
+    int queue_len;
+    PACE pace;
+    bool blocked;         // the last write found the terminal full
+    int retry_ms;         // when to try such a write again
+    long progress_ms;     // when the queue last moved (or began to wait)
+    char held[HOLD_SIZE]; // the hold's storage
+    HOLD hold;            // output read while the slot was not the current one
+    MODES modes;          // the terminal modes the session's output has set
+};
+
+static SLOT slot[SLOT_COUNT];
 static bool batching;
-static bool bell_rung;
 
-int slot_of(int mfd)
+// Empties slot i's record for a new session: every field but the contents
+// of the queue and the hold.
+static void reset_slot(int i)
 {
-    for (int i = 0; i < SLOT_COUNT; i++) {
-        if (fd[i] == mfd)
-            return i;
-    }
-    return -1;
-}
-
-// Empties slot i's pump record for a new session: every field but the
-// contents of the queue and the hold.
-static void reset_pump(int i)
-{
-    PUMP *u = &pump[i];
+    SLOT *u = &slot[i];
     u->queue_head = 0;
     u->queue_len = 0;
-    u->may_read = true;
-    u->replaying = false;
-    u->hidden_ready = false;
-    u->in_epoll = false;
-    u->hung = false;
     pace_reset(&u->pace);
     u->blocked = false;
     u->retry_ms = SEND_RETRY_MS;
@@ -56,35 +57,14 @@ static void reset_pump(int i)
     modes_reset(&u->modes);
 }
 
-long now_ms()
+MODES *slot_modes(int i)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return i >= 0 && i < SLOT_COUNT && fd[i] >= 0 ? &slot[i].modes : nullptr;
 }
 
-MODES *slot_modes(int slot)
+HOLD *slot_hold(int i)
 {
-    return slot >= 0 && slot < SLOT_COUNT && fd[slot] >= 0 ? &pump[slot].modes : nullptr;
-}
-
-HOLD *slot_hold(int slot)
-{
-    return slot >= 0 && slot < SLOT_COUNT && fd[slot] >= 0 ? &pump[slot].hold : nullptr;
-}
-
-void slot_resume(int slot)
-{
-    if (slot >= 0 && slot < SLOT_COUNT) {
-        pump[slot].may_read = true;
-        pump[slot].replaying = false;
-    }
-}
-
-void slot_replay(int slot)
-{
-    if (slot >= 0 && slot < SLOT_COUNT)
-        pump[slot].replaying = true;
+    return i >= 0 && i < SLOT_COUNT && fd[i] >= 0 ? &slot[i].hold : nullptr;
 }
 
 /*** Session launcher ***/
@@ -151,90 +131,46 @@ int first_free_slot()
     _exit(-1);
 }
 
-int runCmd(const char *cmdstr)
+int start_session(const char *cmdstr)
 {
     const char *pcmd = nullptr;
     char name[LABEL_BUF];
     if (!parse_start_line(cmdstr, &pcmd, name))
-        return 0;
+        return START_DECLINED;
     int e = match_entry(pcmd);
     if (e < 0)
-        return 0;
+        return START_DECLINED;
     char buff[TEXT_BUF];
     memcpy(buff, cmd[e].cmd, sizeof buff);
     buff[TEXT_BUF - 1] = 0;
     int j = first_free_slot();
     if (j < 0)
-        return 0;
+        return START_DECLINED;
     struct winsize slave_winsize = {};
     ioctl(0, TIOCGWINSZ, &slave_winsize);
     char slave_name[PTS_NAME_BUF];
     int mfd = -1;
     pid_t p = pty_fork(&mfd, slave_name, &stored_settings, &slave_winsize);
-    if (p < 0) {
-        screen_printf("Run command error. System error.\n");
-        return 0;
-    }
+    if (p < 0)
+        return START_SYSTEM_ERROR;
     if (p == 0)
         exec_command(buff);
     // The reaper runs only from the main loop, so filling the slot is one step to it.
     fcntl(mfd, F_SETFL, O_NONBLOCK);
     fd[j] = mfd;
     pid[j] = p;
-    reset_pump(j);
+    reset_slot(j);
     snprintf(rcmd[j].cmd, sizeof rcmd[j].cmd, "%s", cmd[e].key);
     snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
-    leave_screen(); // the terminal is the new session's from here
-    curfd = j;
-    return 1;
+    return j;
 }
 
-/*** Output pump ***/
-
-int write_all(int fd, const void *buf, size_t n)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        if (got_stop)
-            return -1; // ending: the rest is not worth waiting for
-        ssize_t w = write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else if (w < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, -1);
-        } else {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int last_line_start(const char *chunk, int len)
-{
-    for (int i = len - 1; i >= 1; i--) {
-        char next = i + 1 < len ? chunk[i + 1] : '\0';
-        if (chunk[i] == '\n' && next != 0)
-            return i;
-    }
-    return 0;
-}
-
-void store_last_line(char *dst, const char *chunk, int len)
-{
-    int n = 0;
-    for (int i = last_line_start(chunk, len); i < len && chunk[i] != 0; i++)
-        dst[n++] = chunk[i];
-    dst[n] = 0;
-}
+/*** Keys into a session ***/
 
 // Writes as much of slot i's queue as pacing allows and its master takes now.
-void flush_slot(int i)
+static void flush_slot(int i)
 {
-    PUMP *u = &pump[i];
+    SLOT *u = &slot[i];
     const char *q = u->queue + u->queue_head;
     int done = 0;
     long now = now_ms();
@@ -267,18 +203,13 @@ void flush_slot(int i)
 }
 
 // Appends to slot i's queue. Never waits: the console reads no keys while the
-// queue has too little room, unless the session is stuck; then a key that
-// does not fit is refused, and the user hears it.
-static void queue_bytes(int i, const char *buff, int size)
+// queue has too little room, unless the session is stuck; then bytes that do
+// not fit are refused.
+static bool queue_bytes(int i, const char *buff, int size)
 {
-    PUMP *u = &pump[i];
-    if (size > SEND_QUEUE_SIZE - u->queue_len) {
-        if (!bell_rung) {
-            screen_echo("\a", 1);
-            bell_rung = true;
-        }
-        return;
-    }
+    SLOT *u = &slot[i];
+    if (size > SEND_QUEUE_SIZE - u->queue_len)
+        return false;
     if (u->queue_len == 0)
         u->progress_ms = now_ms(); // the wait for the terminal starts now
     if (u->queue_head + u->queue_len + size > SEND_QUEUE_SIZE) {
@@ -287,18 +218,64 @@ static void queue_bytes(int i, const char *buff, int size)
     }
     memcpy(u->queue + u->queue_head + u->queue_len, buff, static_cast<size_t>(size));
     u->queue_len += size;
+    return true;
 }
 
-void rearm_refusal_bell()
+bool session_send(int i, const char *buff, int size)
 {
-    bell_rung = false;
+    if (i < 0 || i >= SLOT_COUNT || fd[i] < 0)
+        return true; // nobody to send to: nothing is refused
+    if (!queue_bytes(i, buff, size))
+        return false;
+    if (!batching)
+        flush_slot(i);
+    return true;
+}
+
+void set_send_batching(bool on)
+{
+    batching = on;
+}
+
+int send_room(int i)
+{
+    if (i < 0 || i >= SLOT_COUNT)
+        return 0;
+    // A free slot's queue is empty; its record is not read, so that it costs
+    // no memory before the slot is first used.
+    if (fd[i] < 0)
+        return SEND_QUEUE_SIZE;
+    return SEND_QUEUE_SIZE - slot[i].queue_len;
+}
+
+void flush_queues()
+{
+    long now = now_ms();
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (fd[i] < 0)
+            continue; // free: its queue counts as empty (see send_room)
+        pace_expire(&slot[i].pace, now);
+        if (slot[i].queue_len > 0)
+            flush_slot(i);
+    }
+}
+
+// Output of slot i answers the keys paced into it. Nothing to do, and no
+// clock to read, while no piece waits (as while a session floods the screen).
+void note_output(int i, const char *buf, int n)
+{
+    if (i < 0 || slot[i].pace.pieces == 0)
+        return;
+    long now = now_ms();
+    if (pace_heard(&slot[i].pace, now, buf, n))
+        slot[i].progress_ms = now;
 }
 
 // A queue that holds the keyboard: its terminal refuses bytes, or it is
 // too full for another batch of keys.
-bool holds_keys(int i)
+static bool holds_keys(int i)
 {
-    return pump[i].queue_len > 0 && (pump[i].blocked || send_room(i) < TEXT_BUF);
+    return slot[i].queue_len > 0 && (slot[i].blocked || send_room(i) < TEXT_BUF);
 }
 
 bool session_stuck(int i)
@@ -309,181 +286,67 @@ bool session_stuck(int i)
     // is room is slow, not stuck: keys typed after it wait their turn.
     if (i < 0 || i >= SLOT_COUNT || fd[i] < 0 || !holds_keys(i))
         return false;
-    return now_ms() - pump[i].progress_ms >= STUCK_MS;
+    return now_ms() - slot[i].progress_ms >= STUCK_MS;
 }
 
-char read_buf[READ_BUF_SIZE];
-// A session that writes without pause must not keep the keyboard waiting:
-// a drain shows at most this much, and the loop comes back for the rest.
-constexpr int DRAIN_LIMIT = 256 * 1024;
-
-void show_output(int slot, const char *buf, int n, bool in_sequence)
+long send_wait_ms(int i, long now, bool keys_wait)
 {
-    screen_session(buf, n, in_sequence);
-    // Reads of one chunk at a time would have ended with this chunk.
-    int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
-    store_last_line(cmd_last_line[slot], buf + last, n - last);
+    long wait = -1;
+    auto sooner = [&wait](long w) {
+        if (w < 0)
+            w = 0;
+        if (wait < 0 || w < wait)
+            wait = w;
+    };
+    long due = pace_wait(&slot[i].pace, now);
+    if (due >= 0)
+        sooner(due);
+    if (slot[i].queue_len > 0 && slot[i].blocked)
+        sooner(slot[i].retry_ms);
+    if (keys_wait && holds_keys(i) && !session_stuck(i))
+        sooner(slot[i].progress_ms + STUCK_MS - now);
+    return wait;
 }
 
-// Output of slot i answers the keys paced into it. Nothing to do, and no
-// clock to read, while no piece waits (as while a session floods the screen).
-void note_output(int i, const char *buf, int n)
+bool send_wants_pollout(int i)
 {
-    if (i < 0 || pump[i].pace.pieces == 0)
-        return;
-    long now = now_ms();
-    if (pace_heard(&pump[i].pace, now, buf, n))
-        pump[i].progress_ms = now;
+    // Only when a write is due: a master that takes bytes is always
+    // writable, and a paced queue must not wake the loop for it.
+    const SLOT *u = &slot[i];
+    return u->queue_len > 0 && u->blocked &&
+           pace_allowance(&u->pace, u->queue + u->queue_head, u->queue_len) > 0;
 }
 
-// n bytes read from the current session (slot i, or -1 for a master that
-// is no slot's) go to the screen, and the modes and pacing learn from them.
-static void show_read(int i, int n)
+void send_polled(int i, short revents)
 {
-    bool cut = false;
-    if (i >= 0) {
-        modes_feed(&pump[i].modes, read_buf, n);
-        cut = !esc_ground(&pump[i].modes.scan);
-    }
-    show_output(curfd, read_buf, n, cut);
-    if (i >= 0)
-        screen_shown(&pump[i].modes);
-    note_output(i, read_buf, n);
-}
-
-// Shows what the current session has produced, as far as the screen takes
-// it; the last chunk's last line is kept. ending: the session has ended, and
-// what it wrote last may use the screen's room for twik's own texts too.
-static int drain(int mfd, bool ending = false)
-{
-    int i = slot_of(mfd);
-    if (i >= 0 && pump[i].replaying && !replay_held(i, ending))
-        return 0; // its kept output goes first
-    if (i >= 0 && !pump[i].may_read)
-        return 0; // nothing arrived since the master last ran dry
-    int tlen = 0;
-    // Past the limit more may wait: the next turn goes on, after the keyboard's.
-    while (!got_stop && tlen < DRAIN_LIMIT) {
-        int room = screen_room(ending);
-        if (room <= 0)
-            return tlen; // the screen's wake-up brings the loop back
-        size_t want =
-            room < static_cast<int>(sizeof read_buf) ? static_cast<size_t>(room) : sizeof read_buf;
-        ssize_t len = read(mfd, read_buf, want);
-        if (len > 0) {
-            show_read(i, static_cast<int>(len));
-            tlen += static_cast<int>(len);
-            continue;
-        }
-        if (len < 0 && errno == EINTR)
-            continue;
-        if (i >= 0) {
-            pump[i].may_read = false;
-            // EIO (Linux) or 0: every slave descriptor is closed; waiting on it would spin.
-            if (len == 0 || errno != EAGAIN)
-                pump[i].hung = true;
-        }
-        return tlen;
-    }
-    return tlen;
-}
-
-int sendkey(int mfd, const char *buff, int size)
-{
-    if (mfd < 0)
-        return -1;
-    int i = slot_of(mfd);
-    if (size > 0 && i >= 0) {
-        queue_bytes(i, buff, size);
-        if (!batching)
-            flush_slot(i);
-    } else if (size > 0) {
-        write_all(mfd, buff, static_cast<size_t>(size));
-    }
-    return drain(mfd);
+    flush_slot(i);
+    if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLOUT))
+        slot[i].queue_len = 0; // nobody reads this terminal any more
 }
 
 /*** Reaper ***/
 
-// Frees slot i: closes its master, empties its labels and its pump record.
-// A child it had has been collected: its pid is no longer the slot's.
-static void free_slot(int i)
+bool child_ended(int i)
+{
+    int status;
+    pid_t r = waitpid(pid[i], &status, WNOHANG);
+    return r == pid[i] || (r < 0 && errno == ECHILD);
+}
+
+void free_slot(int i)
 {
     // A slot that holds nothing is left alone, so that the record of a slot
     // never used stays unwritten and costs no memory.
     if (fd[i] < 0 && pid[i] <= 0 && rcmd[i].cmd[0] == 0 && rcmd[i].name[0] == 0)
         return;
-    if (fd[i] >= 0) {
-        watch_hidden(i, false);
+    if (fd[i] >= 0)
         close(fd[i]);
-    }
     fd[i] = -1;
     if (pid[i] > 0)
         pid[i] = 0;
     rcmd[i].cmd[0] = 0;
     rcmd[i].name[0] = 0;
-    reset_pump(i);
-}
-
-static bool child_ended(pid_t p)
-{
-    int status;
-    pid_t r = waitpid(p, &status, WNOHANG);
-    return r == p || (r < 0 && errno == ECHILD);
-}
-
-void childdie()
-{
-    for (int i = 0; i < SLOT_COUNT; i++) {
-        if (pid[i] > 0) {
-            if (!child_ended(pid[i]))
-                continue;
-            if (i == curfd && fd[i] >= 0) {
-                // What the session wrote before it ended is shown before the
-                // slot goes, as far as the screen can still queue it.
-                pump[i].may_read = true;
-                while (drain(fd[i], true) >= DRAIN_LIMIT && !got_stop) {
-                }
-            }
-            if (i == curfd)
-                leave_screen();
-            free_slot(i);
-            if (i == curfd)
-                bReady = 1;
-        } else {
-            free_slot(i);
-        }
-    }
-}
-
-/*** Waiting on sessions ***/
-
-void set_send_batching(bool on)
-{
-    batching = on;
-}
-
-int send_room(int slot)
-{
-    if (slot < 0 || slot >= SLOT_COUNT)
-        return 0;
-    // A free slot's queue is empty; its record is not read, so that it costs
-    // no memory before the slot is first used.
-    if (fd[slot] < 0)
-        return SEND_QUEUE_SIZE;
-    return SEND_QUEUE_SIZE - pump[slot].queue_len;
-}
-
-void flush_queues()
-{
-    long now = now_ms();
-    for (int i = 0; i < SLOT_COUNT; i++) {
-        if (fd[i] < 0)
-            continue; // free: its queue counts as empty (see send_room)
-        pace_expire(&pump[i].pace, now);
-        if (pump[i].queue_len > 0)
-            flush_slot(i);
-    }
+    reset_slot(i);
 }
 
 void resize_sessions(const struct winsize *ws)

@@ -1,6 +1,7 @@
-// Sessions: the launcher, the output pump and the reaper, plus the small
-// amount of bookkeeping that lets the console wait on its sessions without
-// polling them in a loop.
+// Sessions: the launcher, each slot's record (its queue of keys, paced into
+// its terminal, what is kept of its output and the modes it set), and the
+// reaper. Sessions only talk to their pseudo-terminals: what they print is
+// read and routed by the pump, and shown by the view.
 #pragma once
 
 #include "tty/hold.h"
@@ -30,80 +31,56 @@ bool parse_start_line(const char *cmdstr, const char **word, char *name);
 int match_entry(const char *word);
 // The first free slot, or -1.
 int first_free_slot();
-// Starts the entry named by a trimmed command line in the first free slot and
-// makes it current. 1 when a session was started, 0 otherwise.
-int runCmd(const char *cmdstr);
+// What start_session answers when it started nothing.
+constexpr int START_DECLINED = -1;     // no entry for the line, or no free slot
+constexpr int START_SYSTEM_ERROR = -2; // no pseudo-terminal or no child
+// Starts the entry named by a trimmed command line in the first free slot:
+// the slot, or one of the codes above.
+int start_session(const char *cmdstr);
 
-// Sends size bytes to the session whose master is mfd (queued, never dropped),
-// then shows what the current session has produced. Bytes shown, or -1.
-int sendkey(int mfd, const char *buff, int size);
-// Frees the slot of every session whose child has ended.
-void childdie();
-
-// Index in a chunk where its last line starts (the line feed is part of it).
-int last_line_start(const char *chunk, int len);
-// Stores the last line of a chunk of at most TEXT_BUF bytes as text in dst.
-void store_last_line(char *dst, const char *chunk, int len);
-
-// Writes all n bytes, waiting out short writes and EAGAIN. -1 if fd failed.
-int write_all(int fd, const void *buf, size_t n);
-
-// A session whose queue has not moved for this long does not hold the keyboard.
-constexpr int STUCK_MS = 3000;
-
-// Monotonic clock in milliseconds.
-long now_ms();
-
-// Session output of slot on the screen, as the session's terminal made it;
-// the last line of the chunk is kept for the slot. in_sequence: the session's
-// output so far ends inside an escape sequence.
-void show_output(int slot, const char *buf, int n, bool in_sequence);
-// What the pump keeps of a slot in use (nullptr for a free slot): the modes
-// its output has set, and what was kept of its output while it was not shown.
+// What is kept of a slot in use (nullptr for a free slot): the modes its
+// output has set, and what was kept of its output while it was not shown.
 MODES *slot_modes(int slot);
 HOLD *slot_hold(int slot);
-// The slot's live output may be read again (its kept output has been shown).
-void slot_resume(int slot);
-// The slot's kept output is going out; its live output waits for it.
-void slot_replay(int slot);
-// A key that finds the current session's queue full is refused with a bell,
-// once per batch of keys read from the keyboard.
-void rearm_refusal_bell();
-// True when slot i's queue holds the keyboard (its terminal refuses bytes, or
-// it is too full for more keys) and has not moved for STUCK_MS.
-bool session_stuck(int i);
 
-// --- waiting on sessions ---
-// While on, sendkey leaves bytes in the queue for flush_queues (a burst of keys
-// then costs one write instead of one per key).
+// --- keys into a session ---
+// Queues size bytes for slot i and, unless batching, writes what pacing lets
+// go now. False when the queue has no room for them: nothing was queued.
+bool session_send(int i, const char *buff, int size);
+// While on, session_send leaves bytes in the queue for flush_queues (a burst
+// of keys then costs one write instead of one per key).
 void set_send_batching(bool on);
 // Room left in a slot's send queue.
 int send_room(int slot);
 // Writes what the send queues may send now, without blocking.
 void flush_queues();
-// How long the console may sleep before a session needs it again (a pacing
-// wait that ends, a write to retry, a session that turns stuck); -1: no limit.
-int session_wait_ms();
+// Output of slot i answers the keys paced into it.
+void note_output(int i, const char *buf, int n);
+// A session whose queue has not moved for this long does not hold the keyboard.
+constexpr int STUCK_MS = 3000;
+// True when slot i's queue holds the keyboard (its terminal refuses bytes, or
+// it is too full for more keys) and has not moved for STUCK_MS.
+bool session_stuck(int i);
+// How long until slot i's queue needs the loop again (a pacing wait that
+// ends, a write to retry; with keys_wait, the moment its queue turns stuck),
+// in milliseconds from now; -1: nothing.
+long send_wait_ms(int i, long now, bool keys_wait);
+// True when slot i has bytes due that its terminal refused: wait to write.
+bool send_wants_pollout(int i);
+// Takes the answer of poll to a wait to write on slot i's master.
+void send_polled(int i, short revents);
 // How long to wait while bytes are pending: a pseudo-terminal master does not
 // reliably report that it became writable again (its wake-up can come before
 // the kernel has moved the data on and made room), so a write is retried,
 // less and less often while the terminal takes nothing.
 constexpr int SEND_RETRY_MS = 5;
 constexpr int SEND_RETRY_MAX_MS = 1000;
-// Opens the set the sessions that are not shown are waited on in; the
-// console does it at start-up, so that it holds the same descriptors from
-// then on (made when first needed otherwise).
-void open_hidden_set();
-// Adds the descriptors the console should wait on for its sessions, at most
-// SESSION_POLLFDS of them.
-constexpr int SESSION_POLLFDS = SLOT_COUNT + 1;
-int session_pollfds(struct pollfd *pfds, int max);
-// Takes the answer of poll for the entries session_pollfds added.
-void session_polled(const struct pollfd *pfds, int n);
-// Reads once each session that is not the current one and had output when
-// the console last waited; the console calls it after it has dealt with the
-// keys and the current session, which thus never wait behind a hidden flood.
-void read_hidden_sessions();
+
+// --- the reaper and the end ---
+// True when slot i's child has ended (and is collected).
+bool child_ended(int i);
+// Frees slot i: closes its master, empties its labels and its record.
+void free_slot(int i);
 // Gives every running session the window size ws.
 void resize_sessions(const struct winsize *ws);
 // Kills a session's child and everything in its process group.

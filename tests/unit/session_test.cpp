@@ -1,7 +1,9 @@
 #include "capture.h"
 #include "tty/pty.h"
+#include "tty/pump.h"
 #include "tty/session.h"
 #include "tty/state.h"
+#include "tty/view.h"
 
 #include <cerrno>
 #include <chrono>

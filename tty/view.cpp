@@ -1,0 +1,190 @@
+// The view: what the terminal shows of the sessions, and which of the current
+// session's terminal modes are on the screen.
+#include "tty/view.h"
+
+#include "tty/hold.h"
+#include "tty/modes.h"
+#include "tty/screen.h"
+#include "tty/session.h"
+#include "tty/state.h"
+
+#include <cstdio>
+#include <cstring>
+
+/*** The last line ***/
+
+int last_line_start(const char *chunk, int len)
+{
+    for (int i = len - 1; i >= 1; i--) {
+        char next = i + 1 < len ? chunk[i + 1] : '\0';
+        if (chunk[i] == '\n' && next != 0)
+            return i;
+    }
+    return 0;
+}
+
+void store_last_line(char *dst, const char *chunk, int len)
+{
+    int n = 0;
+    for (int i = last_line_start(chunk, len); i < len && chunk[i] != 0; i++)
+        dst[n++] = chunk[i];
+    dst[n] = 0;
+}
+
+// Session output of slot on the screen; cut: the session's output so far ends
+// inside an escape sequence.
+static void show_output(int slot, const char *buf, int n, bool cut)
+{
+    screen_session(buf, n, cut);
+    // Reads of one chunk at a time would have ended with this chunk.
+    int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
+    store_last_line(cmd_last_line[slot], buf + last, n - last);
+}
+
+/*** The current session's modes on the screen ***/
+
+// Modes of the current session that are on the user's terminal now: all it
+// has while it is shown; at the prompt, none (or, for a moment, those of
+// output that ended inside an escape sequence, where nothing may be put in).
+static unsigned screen_modes;
+
+// The modes where the screen stands for slot i: where its replay has got to,
+// or the session's own.
+static MODES *modes_on_screen(int i)
+{
+    HOLD *h = slot_hold(i);
+    return h != nullptr && h->len > 0 ? &h->start : slot_modes(i);
+}
+
+bool view_keys_encoded()
+{
+    return (screen_modes & MODE_KEY_ENCODING) != 0;
+}
+
+void view_leave()
+{
+    if (screen_modes == 0 || curfd < 0 || curfd >= SLOT_COUNT || fd[curfd] < 0) {
+        screen_modes = 0;
+        return;
+    }
+    char seq[MODES_SEQ_MAX];
+    int n = modes_leave(modes_on_screen(curfd), screen_modes, seq);
+    screen_modes = 0;
+    screen_mode_bytes(seq, n);
+}
+
+// After output with modes m went to the screen: the modes it set or reset are
+// on the terminal as the session left them. At the prompt they are put back
+// at once, unless the output ended inside a sequence (the next output
+// finishes it).
+static void shown(MODES *m)
+{
+    screen_modes = (screen_modes & ~m->touched) | (m->on & m->touched);
+    modes_untouch(m);
+    if (bReady && screen_modes != 0 && esc_ground(&m->scan))
+        view_leave();
+}
+
+void view_output(int slot, const char *buf, int n)
+{
+    MODES *m = slot_modes(slot);
+    if (m == nullptr) {
+        show_output(slot, buf, n, false);
+        return;
+    }
+    show_output(slot, buf, n, !esc_ground(&m->scan));
+    shown(m);
+}
+
+/*** Showing a session again ***/
+
+bool view_replaying(int slot)
+{
+    HOLD *h = slot_hold(slot);
+    return slot == curfd && h != nullptr && h->len > 0;
+}
+
+// "1.2 MB" and the like: amounts as a person reads them.
+static void format_amount(char *out, size_t size, long long bytes)
+{
+    if (bytes < 1000)
+        snprintf(out, size, "%lld bytes", bytes);
+    else if (bytes < 1000000LL)
+        snprintf(out, size, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    else
+        snprintf(out, size, "%.1f MB", static_cast<double>(bytes) / 1e6);
+}
+
+// Returning to the current session: what was not kept, its modes, then what
+// was kept.
+static void show_held()
+{
+    HOLD *h = slot_hold(curfd);
+    if (h == nullptr)
+        return;
+    if (h->dropped > 0) {
+        // Said on the plain screen, before the session's modes (such as its
+        // alternate screen) come back.
+        char amount[32];
+        format_amount(amount, sizeof amount, h->dropped);
+        screen_printf("[%s%s%s: %s of earlier output not kept]\n", rcmd[curfd].cmd,
+                      rcmd[curfd].name[0] != 0 ? " " : "", rcmd[curfd].name, amount);
+        h->dropped = 0;
+    }
+    // The modes as they stood where the kept output starts; the output brings
+    // them to where the session is now.
+    MODES *m = modes_on_screen(curfd);
+    char seq[MODES_SEQ_MAX];
+    screen_mode_bytes(seq, modes_return(m, seq));
+    screen_modes = m->on;
+    modes_untouch(m);
+    view_replay();
+}
+
+void view_switch(int slot)
+{
+    view_leave();
+    if (slot == curfd) {
+        // The session's last line again: the terminal is where it left it.
+        screen_text(cmd_last_line[curfd], static_cast<int>(strlen(cmd_last_line[curfd])));
+        const MODES *m = slot_modes(curfd);
+        screen_cut(m != nullptr && !esc_ground(&m->scan));
+    }
+    curfd = slot;
+    show_held(); // what it wrote while others were shown, first
+}
+
+void view_start(int slot)
+{
+    view_leave();
+    curfd = slot;
+}
+
+bool view_replay(bool ending)
+{
+    HOLD *h = slot_hold(curfd);
+    if (h == nullptr || h->len == 0)
+        return true;
+    while (h->len > 0) {
+        int room = screen_room(ending);
+        if (room <= 0)
+            return false;
+        const char *piece[2];
+        int piece_len[2];
+        hold_pieces(h, piece, piece_len);
+        int n = piece_len[0] < room ? piece_len[0] : room;
+        modes_feed(&h->start, piece[0], n);
+        show_output(curfd, piece[0], n, !esc_ground(&h->start.scan));
+        hold_take(h, n);
+        if (h->len > 0)
+            shown(&h->start);
+    }
+    // All of it shown: the screen has the session's modes, and its live
+    // output comes next.
+    MODES *m = slot_modes(curfd);
+    screen_modes = m->on;
+    modes_untouch(m);
+    if (bReady && screen_modes != 0 && esc_ground(&m->scan))
+        view_leave();
+    return true;
+}

@@ -1,0 +1,38 @@
+// The view: what the terminal shows of the sessions. It holds the current
+// session on the screen: its output, the terminal modes it has on the screen
+// (put back when leaving it, at the prompt, and turned on again on return),
+// the replay of what was kept of it while others were shown, with the notice
+// of what was not kept, and its last line shown again. It writes through the
+// screen, and reads the sessions' records; it never reads a terminal.
+#pragma once
+
+// Index in a chunk where its last line starts (the line feed is part of it).
+int last_line_start(const char *chunk, int len);
+// Stores the last line of a chunk of at most TEXT_BUF bytes as text in dst.
+void store_last_line(char *dst, const char *chunk, int len);
+
+// Output of the current session (slot), as its terminal made it, after its
+// modes were fed with it; the chunk's last line is kept for the slot.
+void view_output(int slot, const char *buf, int n);
+
+// True while the current session has the terminal sending keys encoded
+// (kitty keyboard protocol, modifyOtherKeys).
+bool view_keys_encoded();
+// Leaving the current session's screen: puts back the default of every
+// terminal mode the session has on the terminal. Writes nothing when it has
+// none on. The console calls it before it writes anything of its own there.
+void view_leave();
+// Makes slot the current session (a new one, or one chosen by its number)
+// after leaving the screen of the one before. A session shown again says how
+// much of its output was not kept, if any, turns its terminal modes on again
+// and starts the replay of what was kept while it was not the current one;
+// chosen again while current, its last line is shown again first.
+void view_switch(int slot);
+// A session just started: the screen is its from here.
+void view_start(int slot);
+// True while slot's kept output is still going out; its live output waits.
+bool view_replaying(int slot);
+// Moves as much of the current session's kept output to the screen as it
+// takes now (with ending, as much as the session's last output may use).
+// True when all of it has gone.
+bool view_replay(bool ending = false);
