@@ -351,6 +351,6 @@ void session_polled(const struct pollfd *pfds, int n)
                 reader[i].hidden_ready = hidden_pending = true;
         }
         if (pfds[k].events & POLLOUT)
-            send_polled(i, pfds[k].revents);
+            send_polled(&pfds[k], i);
     }
 }

@@ -317,10 +317,10 @@ bool send_wants_pollout(int i)
            pace_allowance(&u->pace, u->queue + u->queue_head, u->queue_len) > 0;
 }
 
-void send_polled(int i, short revents)
+void send_polled(const struct pollfd *p, int i)
 {
     flush_slot(i);
-    if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLOUT))
+    if ((p->revents & (POLLHUP | POLLERR)) && !(p->revents & POLLOUT))
         slot[i].queue_len = 0; // nobody reads this terminal any more
 }
 

@@ -40,8 +40,8 @@ int start_session(const char *cmdstr);
 
 // What is kept of a slot in use (nullptr for a free slot): the modes its
 // output has set, and what was kept of its output while it was not shown.
-MODES *slot_modes(int slot);
-HOLD *slot_hold(int slot);
+MODES *slot_modes(int i);
+HOLD *slot_hold(int i);
 
 // --- keys into a session ---
 // Queues size bytes for slot i and, unless batching, writes what pacing lets
@@ -51,7 +51,7 @@ bool session_send(int i, const char *buff, int size);
 // of keys then costs one write instead of one per key).
 void set_send_batching(bool on);
 // Room left in a slot's send queue.
-int send_room(int slot);
+int send_room(int i);
 // Writes what the send queues may send now, without blocking.
 void flush_queues();
 // Output of slot i answers the keys paced into it.
@@ -67,8 +67,8 @@ bool session_stuck(int i);
 long send_wait_ms(int i, long now, bool keys_wait);
 // True when slot i has bytes due that its terminal refused: wait to write.
 bool send_wants_pollout(int i);
-// Takes the answer of poll to a wait to write on slot i's master.
-void send_polled(int i, short revents);
+// Takes the answer of poll (p) to a wait to write on slot i's master.
+void send_polled(const struct pollfd *p, int i);
 // How long to wait while bytes are pending: a pseudo-terminal master does not
 // reliably report that it became writable again (its wake-up can come before
 // the kernel has moved the data on and made room), so a write is retried,
