@@ -158,6 +158,8 @@ static void take_pending(RECORD *r, int n)
     r->written += n;
     r->len -= n;
     r->head = r->len == 0 ? 0 : r->head + n;
+    if (r->len == 0)
+        r->due = -1;
 }
 
 // One write of the pending bytes followed by n more of the caller's. Returns
@@ -228,9 +230,9 @@ void record_keep(int slot, const char *buf, int n)
     if (n == 0)
         return;
     if (n > RECORD_BUF_SIZE - r->len) {
-        // What is pending still goes, so that the file ends at a point of the output.
-        int err = write_all_pending(r);
-        end_record(slot, err != 0 ? err : FELL_BEHIND, nullptr, 0);
+        // The write just tried took too little: the file ends at a point of
+        // the output, without these bytes or any after them.
+        end_record(slot, FELL_BEHIND, nullptr, 0);
         return;
     }
     if (r->head + r->len + n > RECORD_BUF_SIZE) {
@@ -241,24 +243,18 @@ void record_keep(int slot, const char *buf, int n)
     r->len += n;
 }
 
-// The flush of one record: its bytes go when enough wait or they are due.
-// 0, or why the record cannot go on.
+// The flush of one record: its bytes go once they are due (a write's worth
+// went at once, when fed). 0, or why the record cannot go on.
 static int flush_record(RECORD *r, long now)
 {
-    if (r->len == 0) {
-        r->due = -1;
-        return 0;
-    }
-    if (r->due < 0)
+    if (r->len > 0 && r->due < 0)
         r->due = now + RECORD_DELAY_MS;
-    if (r->len < RECORD_WRITE_AT && now < r->due)
+    if (r->len == 0 || now < r->due)
         return 0;
     int w = write_once(r, nullptr, 0);
-    if (w < 0)
-        return -1 - w;
-    // Bytes the file did not take are tried again after a delay, not at once.
-    r->due = r->len > 0 ? now + RECORD_DELAY_MS : -1;
-    return 0;
+    // Bytes the file did not take wait for the next delay, not for the next pass.
+    r->due = -1;
+    return w < 0 ? -1 - w : 0;
 }
 
 void record_flush(long now)
@@ -410,6 +406,11 @@ bool record_start_file(int slot, const char *file, int file_len, char *answer, i
         return false;
     char *path = records[slot].path;
     snprintf(path, RECORD_PATH_BUF, "%.*s", file_len, file);
+    if (file_len >= RECORD_PATH_BUF) {
+        // Cut, the name would be another file's.
+        errno = ENAMETOOLONG;
+        return refuse_open(slot, path, answer, cap);
+    }
     // Non-blocking: a named pipe without a reader, or a terminal, never holds the console.
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     records[slot].fd = open(path, flags, RECORD_MODE);

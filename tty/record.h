@@ -4,7 +4,7 @@
 // word, the label and the bytes.
 //
 // Writing never holds the console back: fed bytes wait in a buffer of the
-// slot's own and go to the file in large pieces, with plain write(); a file
+// slot's own and go to the file in large pieces, with plain writes; a file
 // is opened non-blocking, so that a pipe or a terminal named as the file
 // cannot stall the loop either. A record that falls further behind than its
 // buffer, or whose file refuses a write (disk full, file too large, I/O
@@ -58,6 +58,7 @@ void record_init();
 // chunk of output: keep it a plain array.
 extern bool record_on[RECORD_SLOTS];
 
+// record_feed's way in for a slot that is recorded.
 void record_keep(int slot, const char *buf, int n);
 // n bytes slot's session wrote. Nothing at all when the slot is not recorded
 // (slot may be -1 or any other number); otherwise the bytes join the buffer
@@ -71,24 +72,27 @@ inline void record_feed(int slot, const char *buf, int n)
 // Start recording slot: to a default name in the current directory,
 // <command>[-<label>]-<YYYYMMDD-HHMMSS>.log with when's local time, made
 // unique with -1, -2... before ".log" (an existing file is never written
-// over); or to the file named, appended to when it exists. New files get
+// over); or to the file named (file_len bytes, shorter than RECORD_PATH_BUF),
+// appended to when it exists. New files get
 // mode 0600. The answer line goes to answer (cap bytes). False when no record
 // started: slot out of range or already recorded, or the file cannot be opened.
 bool record_start_default(int slot, const char *command, const char *label, time_t when,
                           char *answer, int cap);
 bool record_start_file(int slot, const char *file, int file_len, char *answer, int cap);
 
-// Writes what slot's record still holds and ends it. answer (may be nullptr)
-// gets the line that says how it ended; without one, a failed last write
-// becomes a notice. False when slot was not recorded.
+// Writes what slot's record still holds and ends it (a file that does not
+// take it within a few writes, such as a full pipe, counts as fallen behind).
+// answer (may be nullptr) gets the line that says how it ended; without one,
+// a failed last write becomes a notice. False when slot was not recorded.
 bool record_stop(int slot, char *answer, int cap);
 // Ends every record (at program end): what is pending is written, nothing is
 // waited for; a failed last write leaves a notice.
 void record_stop_all();
 
-// Called from the main loop once it has read what was ready: a record's
-// bytes go to its file when RECORD_WRITE_AT of them wait or when they have
-// waited RECORD_DELAY_MS. now: milliseconds of a monotonic clock.
+// Called from the main loop once it has read what was ready: bytes that have
+// waited RECORD_DELAY_MS (fewer than a write's worth; more went when fed) go
+// to their files, one write per record; what a file does not take waits
+// another delay. now: milliseconds of a monotonic clock.
 void record_flush(long now);
 // How long the loop may sleep before record_flush has bytes to write:
 // milliseconds from now, or -1 when nothing waits.

@@ -332,10 +332,19 @@ TEST_F(Records, SmallPiecesWaitForTheirTime)
     EXPECT_FALSE(record_pending());
     EXPECT_EQ(record_wait_ms(2000), -1);
 
+    // A write's worth goes at once, with what waited before it; what comes
+    // after it waits its own full delay.
+    feed(2, "a");
+    record_flush(3000);
     const std::string big = pattern(RECORD_WRITE_AT);
     feed(2, big);
-    EXPECT_EQ(file_text("slow.log"), "prompt> " + big);
+    EXPECT_EQ(file_text("slow.log"), "prompt> a" + big);
     EXPECT_FALSE(record_pending());
+    feed(2, "b");
+    record_flush(3000 + RECORD_DELAY_MS);
+    EXPECT_EQ(file_text("slow.log"), "prompt> a" + big);
+    record_flush(3000 + 2 * RECORD_DELAY_MS);
+    EXPECT_EQ(file_text("slow.log"), "prompt> a" + big + "b");
 }
 
 TEST_F(Records, StopWritesEverythingPendingAndCloses)
@@ -410,6 +419,10 @@ TEST_F(Records, StartsThatAreRefused)
             EXPECT_FALSE(record_on[2]);
         }
     }
+    const std::string long_name(RECORD_PATH_BUF, 'x');
+    EXPECT_FALSE(start(2, long_name));
+    EXPECT_EQ(std::string(answer_),
+              "cannot log session 2 to " + long_name.substr(1) + ": File name too long");
     EXPECT_EQ(listing(), "busy.log\nfifo\n");
     chmod(".", 0500);
     bool ok = start_default(3, "r3", "", kDec17);
@@ -452,6 +465,42 @@ TEST_F(Records, FallingBehindStopsThatRecordOnly)
     EXPECT_TRUE(record_on[5]);
     ASSERT_TRUE(record_stop(5, nullptr, 0));
     EXPECT_TRUE(file_text("fast.log") == data);
+}
+
+// A file that takes part of each write (a pipe of one page whose reader
+// reads between the loop's passes) but keeps up: every byte arrives, in order.
+TEST_F(Records, AFileThatTakesPartOfEachWriteGetsEveryByte)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    int reader = open("fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_TRUE(start(4, "fifo")) << answer_;
+    const std::string data = pattern(600 * 1000);
+    std::string got;
+    auto take = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(reader, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    };
+    long now = 1000;
+    for (size_t at = 0; at < data.size(); at += 3000) {
+        feed(4, data.substr(at, 3000));
+        if (at % 6000 == 0)
+            record_flush(now += RECORD_DELAY_MS);
+        take();
+    }
+    for (int pass = 0; pass < 1000 && record_pending(); pass++) {
+        record_flush(now += RECORD_DELAY_MS);
+        take();
+    }
+    EXPECT_EQ(notices(), "");
+    ASSERT_TRUE(record_stop(4, nullptr, 0));
+    take();
+    close(reader);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
 }
 
 // A file that refuses writes (/dev/full: no space left on the device) ends
