@@ -73,9 +73,9 @@ inline void record_feed(int slot, const char *buf, int n)
 // <command>[-<label>]-<YYYYMMDD-HHMMSS>.log with when's local time, made
 // unique with -1, -2... before ".log" (an existing file is never written
 // over); or to the file named (file_len bytes, shorter than RECORD_PATH_BUF),
-// appended to when it exists. New files get
-// mode 0600. The answer line goes to answer (cap bytes). False when no record
-// started: slot out of range or already recorded, or the file cannot be opened.
+// appended to when it exists. New files get mode 0600. The answer line goes
+// to answer (cap bytes). False when no record started: slot out of range or
+// already recorded, or the file cannot be opened.
 bool record_start_default(int slot, const char *command, const char *label, time_t when,
                           char *answer, int cap);
 bool record_start_file(int slot, const char *file, int file_len, char *answer, int cap);
