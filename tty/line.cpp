@@ -47,6 +47,11 @@ enum KEY : unsigned char {
 
 constexpr int NUMBER_CAP = 99999; // a larger first parameter names no key either
 
+// Bytes text[from..to) of the line.
+struct RANGE {
+    int from, to;
+};
+
 // Bytes written for the screen; what does not fit in cap is cut.
 struct OUT {
     char *p;
@@ -91,29 +96,31 @@ static bool continuation(unsigned char c)
     return (c & 0xc0) == 0x80;
 }
 
-// Characters (columns) in s[from..to).
-static int columns(const char *s, int from, int to)
+// Characters (columns) in s[0..n).
+static int columns(const char *s, int n)
 {
-    int n = 0;
-    for (int k = from; k < to; k++)
-        n += continuation(static_cast<unsigned char>(s[k])) ? 0 : 1;
-    return n;
+    int count = 0;
+    for (int k = 0; k < n; k++)
+        count += continuation(static_cast<unsigned char>(s[k])) ? 0 : 1;
+    return count;
 }
 
+// Where the character before byte `at` (> 0) starts.
 static int char_before(const LINE *l, int at)
 {
-    do
-        at--;
-    while (at > 0 && continuation(static_cast<unsigned char>(l->text[at])));
-    return at;
+    int k = at - 1;
+    while (k > 0 && continuation(static_cast<unsigned char>(l->text[k])))
+        k--;
+    return k;
 }
 
+// Where the character after the one at byte `at` (< len) starts.
 static int char_after(const LINE *l, int at)
 {
-    do
-        at++;
-    while (at < l->len && continuation(static_cast<unsigned char>(l->text[at])));
-    return at;
+    int k = at + 1;
+    while (k < l->len && continuation(static_cast<unsigned char>(l->text[k])))
+        k++;
+    return k;
 }
 
 /*** Changing the line ***/
@@ -125,30 +132,31 @@ static void move_to(LINE *l, OUT *o, int to)
     put_backs(o, l->trail);
     l->trail = 0;
     if (to < l->cursor)
-        put_backs(o, columns(l->text, to, l->cursor));
+        put_backs(o, columns(l->text + to, l->cursor - to));
     else
         put(o, l->text + l->cursor, to - l->cursor);
     l->cursor = to;
 }
 
-// Puts s[0..n) in place of text[from..to) and the cursor at byte `at` of the
-// new text: the tail from `from` on is written again, and what is left of
-// the old one erased.
-static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n, int at)
+// Puts s[0..n) in place of text[from..to), the cursor after it: the tail
+// from `from` on is written again, and what is left of the old one erased.
+static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n)
 {
+    int at = from + n;
     if (from == to && n == 0) {
         if (at != l->cursor)
             move_to(l, o, at);
         return;
     }
-    int gone = columns(l->text, from, to) - columns(s, 0, n);
+    int gone = columns(l->text + from, to - from) - columns(s, n);
     move_to(l, o, from);
-    memmove(l->text + from + n, l->text + to, static_cast<size_t>(l->len - to + 1));
+    int tail = l->len - to + 1; // with its NUL
+    memmove(l->text + at, l->text + to, static_cast<size_t>(tail));
     memcpy(l->text + from, s, static_cast<size_t>(n));
-    l->len += n - (to - from);
+    l->len = at + tail - 1;
     put(o, l->text + from, l->len - from);
     erase_columns(o, gone);
-    put_backs(o, columns(l->text, at, l->len));
+    put_backs(o, columns(l->text + at, l->len - at));
     l->cursor = at;
     l->rerun = false;
 }
@@ -157,7 +165,7 @@ static void insert(LINE *l, OUT *o, const char *s, int n)
 {
     if (l->len + n > LINE_TEXT_MAX)
         return; // the line is full
-    replace(l, o, l->cursor, l->cursor, s, n, l->cursor + n);
+    replace(l, o, l->cursor, l->cursor, s, n);
 }
 
 // The line becomes s[0..n), the cursor at its end; only what differs from
@@ -169,7 +177,7 @@ static void set_text(LINE *l, OUT *o, const char *s, int n)
         same++;
     while (same > 0 && same < n && continuation(static_cast<unsigned char>(s[same])))
         same--;
-    replace(l, o, same, l->len, s + same, n - same, n);
+    replace(l, o, same, l->len, s + same, n - same);
 }
 
 // Ctrl+W: the word before the cursor and the spaces after it.
@@ -242,44 +250,37 @@ static int move_target(const LINE *l, KEY key)
     }
 }
 
-// The bytes [*from, *to) a key that erases takes out (maybe none); false for
+// The bytes a key that erases takes out (maybe none); from is -1 for
 // another key.
-static bool erase_range(const LINE *l, KEY key, int *from, int *to)
+static RANGE erase_range(const LINE *l, KEY key)
 {
     int c = l->cursor;
-    *from = c;
-    *to = c;
     switch (key) {
     case KEY_BACKSPACE:
-        *from = c > 0 ? char_before(l, c) : c;
-        return true;
+        return {c > 0 ? char_before(l, c) : c, c};
     case KEY_DELETE:
-        *to = c < l->len ? char_after(l, c) : c;
-        return true;
+        return {c, c < l->len ? char_after(l, c) : c};
     case KEY_KILL_START:
-        *from = 0;
-        return true;
+        return {0, c};
     case KEY_KILL_END:
-        *to = l->len;
-        return true;
+        return {c, l->len};
     case KEY_KILL_WORD:
-        *from = word_start(l);
-        return true;
+        return {word_start(l), c};
     default:
-        return false;
+        return {-1, -1};
     }
 }
 
 // Does what key does; true for Enter.
 static bool act(LINE *l, OUT *o, KEY key)
 {
-    int from = 0, to = 0;
     int target = move_target(l, key);
+    RANGE erased = erase_range(l, key);
     if (target >= 0) {
         if (target != l->cursor)
             move_to(l, o, target);
-    } else if (erase_range(l, key, &from, &to)) {
-        replace(l, o, from, to, "", 0, from);
+    } else if (erased.from >= 0) {
+        replace(l, o, erased.from, erased.to, "", 0);
     } else if (key == KEY_UP && l->browse + 1 < l->hist_count) {
         browse_to(l, o, l->browse + 1);
     } else if (key == KEY_DOWN && l->browse >= 0) {
@@ -296,7 +297,7 @@ static KEY control_key(unsigned char c)
         return KEY_HOME;
     case 0x02: // Ctrl+B
         return KEY_LEFT;
-    case 0x04: // Ctrl+D: on an empty line too, unlike a shell, where it ends input
+    case 0x04: // Ctrl+D: erases at the cursor; it ends nothing here, as a shell's would
         return KEY_DELETE;
     case 0x05: // Ctrl+E
         return KEY_END;
@@ -508,7 +509,9 @@ void line_init(LINE *l)
 
 LINE_OUT line_key(LINE *l, unsigned char c, char *out, int out_cap)
 {
-    OUT o = {out, 0, out_cap};
+    OUT o = {};
+    o.p = out;
+    o.cap = out_cap;
     bool after_cr = l->keys.after_cr;
     l->keys.after_cr = false;
     if (after_cr && c == '\n' && l->keys.state == K_TEXT)

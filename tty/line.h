@@ -17,7 +17,7 @@ constexpr int LINE_OUT_MAX = 4 * (LINE_TEXT_MAX + 1);
 
 // Where the key reader stands between bytes.
 struct LINE_KEYS {
-    unsigned char state;   // text, after ESC, in CSI, after ESC O, in a string
+    unsigned char state;   // 0 between keys; after ESC, in CSI, after ESC O, in a string
     bool odd;              // CSI: a private marker or an intermediate: not a key
     bool number_done;      // CSI: the first parameter ended
     int number;            // CSI: the first parameter (capped)
