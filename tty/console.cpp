@@ -42,7 +42,7 @@ static char stdout_buf[BUFSIZ];
 
 static int drain_current()
 {
-    return sendkey(fd[curfd], nullptr, 0);
+    return show_current();
 }
 
 /*** Terminal modes ***/

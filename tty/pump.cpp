@@ -89,9 +89,8 @@ static void route(int i, const char *buf, int n, bool shown)
 // Shows what the current session has produced, as far as the screen takes
 // it. ending: the session has ended, and what it wrote last may use the
 // screen's room for twik's own texts too.
-static int drain(int mfd, bool ending = false)
+static int drain_slot(int i, int mfd, bool ending = false)
 {
-    int i = slot_of(mfd);
     if (i >= 0 && i != last_drained)
         reader[i].may_read = true; // newly current: whatever waits is its
     last_drained = i;
@@ -127,6 +126,12 @@ static int drain(int mfd, bool ending = false)
         return tlen;
     }
     return tlen;
+}
+
+// The same, for the session whose master is mfd (or a master that is no slot's).
+static int drain(int mfd)
+{
+    return drain_slot(slot_of(mfd), mfd);
 }
 
 // A session that is not the current one is read all the same, so that it
@@ -244,15 +249,25 @@ static void send_to(int i, const char *buff, int size)
     }
 }
 
+int show_current()
+{
+    if (curfd < 0 || curfd >= SLOT_COUNT || fd[curfd] < 0)
+        return -1;
+    return drain_slot(curfd, fd[curfd]);
+}
+
 int send_keys(const char *buff, int size)
 {
-    if (!to_all)
-        return sendkey(fd[curfd], buff, size);
+    if (!to_all) {
+        if (curfd >= 0 && curfd < SLOT_COUNT && fd[curfd] >= 0)
+            send_to(curfd, buff, size);
+        return show_current();
+    }
     for (int i = 0; i < SLOT_COUNT; i++) {
         if ((targets >> i) & 1U)
             send_to(i, buff, size);
     }
-    return curfd >= 0 && curfd < SLOT_COUNT ? drain(fd[curfd]) : -1;
+    return show_current();
 }
 
 bool keys_may_proceed()
@@ -341,7 +356,7 @@ void childdie()
             // What the session wrote before it ended is shown before the
             // slot goes, as far as the screen can still queue it.
             reader[i].may_read = true;
-            while (drain(fd[i], true) >= DRAIN_LIMIT && !got_stop) {
+            while (drain_slot(i, fd[i], true) >= DRAIN_LIMIT && !got_stop) {
             }
             record_rest(i); // what the screen had no room for
         } else {

@@ -17,6 +17,8 @@ int runCmd(const char *cmdstr);
 // a key that finds a stuck session's queue full is refused with a bell), then
 // shows what the current session has produced. Bytes shown, or -1.
 int sendkey(int mfd, const char *buff, int size);
+// Shows what the current session has produced: sendkey(fd[curfd], nullptr, 0).
+int show_current();
 // A key that finds the current session's queue full is refused with a bell,
 // once per batch of keys read from the keyboard.
 void rearm_refusal_bell();

@@ -138,11 +138,7 @@ void view_output(int slot, const char *buf, int n)
 
 /*** Showing a session again ***/
 
-bool view_replaying(int slot)
-{
-    HOLD *h = slot_hold(slot);
-    return slot == curfd && h != nullptr && h->len > 0;
-}
+int replay_slot = -1;
 
 // "1.2 MB" and the like: amounts as a person reads them.
 static void format_amount(char *out, size_t size, long long bytes)
@@ -178,6 +174,7 @@ static void show_held()
     screen_mode_bytes(seq, modes_return(m, seq));
     screen_modes = m->on;
     modes_untouch(m);
+    replay_slot = h->len > 0 ? curfd : -1;
     view_replay();
 }
 
@@ -200,13 +197,16 @@ void view_start(int slot)
 {
     view_leave();
     curfd = slot;
+    replay_slot = -1; // a new session has nothing kept
 }
 
 bool view_replay(bool ending)
 {
     HOLD *h = slot_hold(curfd);
-    if (h == nullptr || h->len == 0)
+    if (h == nullptr || h->len == 0) {
+        replay_slot = -1;
         return true;
+    }
     while (h->len > 0) {
         int room = screen_room(ending);
         if (room <= 0)
@@ -226,6 +226,7 @@ bool view_replay(bool ending)
     }
     // All of it shown: the screen has the session's modes, and its live
     // output comes next.
+    replay_slot = -1;
     MODES *m = slot_modes(curfd);
     screen_modes = m->on;
     modes_untouch(m);

@@ -6,6 +6,8 @@
 // screen, and reads the sessions' records; it never reads a terminal.
 #pragma once
 
+#include "tty/state.h"
+
 // Index in a chunk where its last line starts (the line feed is part of it).
 int last_line_start(const char *chunk, int len);
 // Stores the last line of a chunk of at most TEXT_BUF bytes as text in dst.
@@ -41,8 +43,14 @@ void view_leave();
 void view_switch(int slot, bool again);
 // A session just started: the screen is its from here.
 void view_start(int slot);
+// The slot whose kept output is going out, or -1. Looked at on every drain:
+// a number of the view's own rather than a look into the hold.
+extern int replay_slot;
 // True while slot's kept output is still going out; its live output waits.
-bool view_replaying(int slot);
+inline bool view_replaying(int slot)
+{
+    return slot == replay_slot && slot == curfd;
+}
 // Moves as much of the current session's kept output to the screen as it
 // takes now (with ending, as much as the session's last output may use).
 // True when all of it has gone.
