@@ -370,4 +370,20 @@ TEST_F(All, SessionsThatEndLeaveTheSet)
     EXPECT_TRUE(received_before_marker(1, 2003, "quit 2001\r\nsay more\r\nquit 2004\r\n"));
 }
 
+// The session "all" shows, when it was not the current one, comes up with
+// the output kept while it was hidden, as a switch to it shows it.
+TEST_F(All, TheShownSessionComesUpWithItsKeptOutput)
+{
+    ASSERT_TRUE(start_sessions({2001, 2003, 2004}));
+    ASSERT_TRUE(type(std::string("all 0 2") + kEnter));
+    ASSERT_TRUE(tw.expect_next("all 0 2" + notice("sessions 0 2")));
+    ASSERT_TRUE(type("say kept\r"));
+    ASSERT_TRUE(tw.expect("2004 says: kept"));
+    ASSERT_TRUE(wait_file_content(rx(2001), "say kept\r\n"));
+    ASSERT_TRUE(to_prompt());
+    ASSERT_TRUE(type(std::string("all 1 0") + kEnter));
+    ASSERT_TRUE(tw.expect("all 1 0" + notice("sessions 0 1")));
+    EXPECT_TRUE(tw.expect("2001 says: kept"));
+}
+
 } // namespace
