@@ -1,7 +1,9 @@
 // The built-in commands of the prompt: help, the list of sessions, the
-// version, killing a session and switching to one by its number.
+// version, killing a session, switching to one by its number, and typing
+// into every session at once.
 #include "tty/command.h"
 
+#include "tty/pump.h"
 #include "tty/screen.h"
 #include "tty/session.h"
 #include "tty/state.h"
@@ -17,10 +19,35 @@ static const char help_text[] = "\n\nr[0-9] [name]  connect 2000 - 2009 port, an
                                 "Ctrl+p         quit Tarnwick\n"
                                 "d              switch to 'd' session, 'd' is session number\n"
                                 "?              print help.\n"
-                                "help           print help.\n";
+                                "help           print help.\n"
+                                "all            type into every session; all d d: into those\n";
+
+// The sessions of a set (bit i: slot i) as a list of numbers: "0 2 5".
+static void slot_list(char *out, size_t size, unsigned slots)
+{
+    int n = 0;
+    out[0] = 0;
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (((slots >> i) & 1U) && n + 3 < static_cast<int>(size))
+            n += snprintf(out + n, size - static_cast<size_t>(n), n > 0 ? " %d" : "%d", i);
+    }
+}
+
+// What happened since the last prompt that the user must hear of.
+static void print_notices()
+{
+    unsigned stopped = keys_stopped();
+    if (stopped != 0) {
+        char list[3 * SLOT_COUNT + 1];
+        slot_list(list, sizeof list, stopped);
+        screen_printf("\n\rall: session%s %s took nothing for %d seconds and stopped receiving",
+                      (stopped & (stopped - 1)) != 0 ? "s" : "", list, STUCK_MS / 1000);
+    }
+}
 
 void print_prompt()
 {
+    print_notices();
     screen_printf("\n\r%s", prompt);
 }
 
@@ -93,7 +120,91 @@ static int switch_session(int prg_num)
     view_leave();
     bReady = 0;
     screen_text("\n", 1);
-    view_switch(prg_num);
+    view_switch(prg_num, true);
+    return 1;
+}
+
+/*** all ***/
+
+static bool running(int i)
+{
+    return i >= 0 && i < SLOT_COUNT && fd[i] >= 0 && pid[i] > 0;
+}
+
+int parse_all(const char *cmdstr, unsigned *slots, int *bad)
+{
+    const char *w = getkv(cmdstr);
+    if (w == nullptr || strcmp(w, "all") != 0)
+        return ALL_NOT;
+    *slots = 0;
+    *bad = 0;
+    bool named = false;
+    for (w = getkv(nullptr); w != nullptr; w = getkv(nullptr)) {
+        int n = parse_session_number(w);
+        if (n == NUM_NOT_DIGITS)
+            return ALL_NOT_A_NUMBER;
+        if (!running(n)) {
+            *bad = n;
+            return ALL_NO_SESSION;
+        }
+        *slots |= 1U << n;
+        named = true;
+    }
+    if (!named) {
+        for (int i = 0; i < SLOT_COUNT; i++) {
+            if (running(i))
+                *slots |= 1U << i;
+        }
+    }
+    return *slots != 0 ? ALL_OK : ALL_NONE_RUNNING;
+}
+
+// The session shown while keys go to a set: the current one if it is in the
+// set, otherwise the lowest one that is.
+static int shown_of(unsigned slots)
+{
+    if (curfd >= 0 && curfd < SLOT_COUNT && ((slots >> curfd) & 1U))
+        return curfd;
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if ((slots >> i) & 1U)
+            return i;
+    }
+    return curfd;
+}
+
+static int type_into_all(const char *cmdstr)
+{
+    unsigned slots = 0;
+    int bad = 0;
+    switch (parse_all(cmdstr, &slots, &bad)) {
+    case ALL_NOT:
+        return 0;
+    case ALL_NOT_A_NUMBER:
+        screen_printf("\n\rall: a session number is 0 to 9");
+        print_prompt();
+        return 1;
+    case ALL_NO_SESSION:
+        if (bad >= 0)
+            screen_printf("\n\rall: no session %d", bad);
+        else
+            screen_printf("\n\rall: a session number is 0 to 9");
+        print_prompt();
+        return 1;
+    case ALL_NONE_RUNNING:
+        screen_printf("\n\rall: no session is running");
+        print_prompt();
+        return 1;
+    default:
+        break;
+    }
+    char list[3 * SLOT_COUNT + 1];
+    slot_list(list, sizeof list, slots);
+    view_leave();
+    bReady = 0;
+    keys_to_all(slots);
+    screen_printf("\nall: keys go to session%s %s; Ctrl+x ends it\n",
+                  (slots & (slots - 1)) != 0 ? "s" : "", list);
+    view_switch(shown_of(slots), false);
     return 1;
 }
 
@@ -114,6 +225,8 @@ int mycmd(const char *cmdstr)
         return show_sessions();
     if (keyword_match(cmdstr, "Zorane"))
         return show_version();
+    if (type_into_all(cmdstr))
+        return 1;
     if (is_kill_line(cmdstr))
         return kill_session(getkv(nullptr));
     int n = parse_session_number(cmdstr);

@@ -12,5 +12,16 @@ int parse_session_number(const char *s);
 // True when line is a beginning of keyword (the empty line included).
 bool keyword_match(const char *line, const char *keyword);
 
-// A new line, then the prompt.
+// "all", alone or with session numbers: the sessions keys are to go to
+// (bit i: slot i; alone, every running session). With ALL_NO_SESSION, bad is
+// the number that names no session (NUM_OUT_OF_RANGE past 9).
+constexpr int ALL_NOT = 0; // the first word is not exactly "all"
+constexpr int ALL_OK = 1;
+constexpr int ALL_NOT_A_NUMBER = 2; // a word after it is not a number
+constexpr int ALL_NO_SESSION = 3;   // a number names no running session
+constexpr int ALL_NONE_RUNNING = 4; // alone, and no session runs
+int parse_all(const char *cmdstr, unsigned *slots, int *bad);
+
+// The notices of what happened since the last prompt (such as a session that
+// stopped receiving typed keys), a new line, then the prompt.
 void print_prompt();

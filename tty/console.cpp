@@ -195,14 +195,6 @@ static void handle_noted_signals()
     }
 }
 
-// A key is handled only when the current session can take whatever it may
-// send, or when that session has stopped taking anything: then the keyboard
-// must not wait for it (a key it cannot take is refused).
-static bool key_may_proceed()
-{
-    return send_room(curfd) >= TEXT_BUF || session_stuck(curfd);
-}
-
 static void read_keyboard(short revents)
 {
     if (revents & POLLIN) {
@@ -263,11 +255,11 @@ static void wait_for_events()
     screen_flush();
     // The flush may have made room for keys already read: take them now, since
     // nothing else may come to wake the poll below.
-    if (kbuf_pos < kbuf_len && key_may_proceed())
+    if (kbuf_pos < kbuf_len && keys_may_proceed())
         return;
     struct pollfd pfds[2 + SESSION_POLLFDS];
     int n = 0;
-    bool want_keys = kbuf_pos >= kbuf_len && key_may_proceed();
+    bool want_keys = kbuf_pos >= kbuf_len && keys_may_proceed();
     if (want_keys)
         pfds[n++] = {0, POLLIN, 0};
     if (sig_pipe[0] >= 0)
@@ -297,7 +289,7 @@ static void wait_for_events()
 
 static bool take_key()
 {
-    if (kbuf_pos >= kbuf_len || !key_may_proceed())
+    if (kbuf_pos >= kbuf_len || !keys_may_proceed())
         return false;
     chr = kbuf[kbuf_pos++];
     // More keys already waiting: their bytes for the session go out together.
@@ -335,7 +327,7 @@ static void type_key()
         iKey[iKey_p] = 0;
         screen_echo(&chr, 1);
     } else {
-        sendkey(fd[curfd], &chr, 1);
+        send_keys(&chr, 1);
     }
 }
 
@@ -388,7 +380,7 @@ int enter_key()
     if (chr != KEY_ENTER)
         return 0;
     if (!bReady) {
-        sendkey(fd[curfd], lf_key, static_cast<int>(strlen(lf_key)));
+        send_keys(lf_key, static_cast<int>(strlen(lf_key)));
         drain_current();
         return 1;
     }
@@ -418,6 +410,7 @@ int switch_key()
     if (!bReady) {
         bReady = 1;
         view_leave();
+        keys_to_current();
         print_prompt();
         iKey_p = 0;
         iKey[0] = 0;
@@ -430,7 +423,7 @@ int backspace_key()
     if (chr != KEY_BACKSPACE && chr != KEY_DELETE)
         return 0;
     if (!bReady) {
-        sendkey(fd[curfd], &chr, 1);
+        send_keys(&chr, 1);
     } else if (iKey_p > 0) {
         screen_erase();
         iKey_p--;
@@ -445,7 +438,7 @@ int expand_function_key()
     if (chr != ckey.key[0])
         return 0;
     // Sent from its own buffer: a half-typed command line stays as it was.
-    sendkey(fd[curfd], ckey.cmd, static_cast<int>(strnlen(ckey.cmd, TEXT_BUF - 1)));
+    send_keys(ckey.cmd, static_cast<int>(strnlen(ckey.cmd, TEXT_BUF - 1)));
     drain_current();
     return 1;
 }

@@ -178,16 +178,15 @@ int runCmd(const char *cmdstr)
     return 1;
 }
 
+static void send_to(int i, const char *buff, int size);
+
 int sendkey(int mfd, const char *buff, int size)
 {
     if (mfd < 0)
         return -1;
     int i = slot_of(mfd);
     if (size > 0 && i >= 0) {
-        if (!session_send(i, buff, size) && !bell_rung) {
-            screen_echo("\a", 1);
-            bell_rung = true;
-        }
+        send_to(i, buff, size);
     } else if (size > 0) {
         write_all(mfd, buff, static_cast<size_t>(size));
     }
@@ -199,6 +198,80 @@ void rearm_refusal_bell()
     bell_rung = false;
 }
 
+/*** Where keys go ***/
+
+// With "all", the sessions every key goes to (bit i: slot i); otherwise keys
+// go to the current session alone.
+static bool to_all;
+static unsigned targets;
+// Sessions that stopped receiving since the last look: stuck past the rule.
+static unsigned stopped;
+
+void keys_to_all(unsigned slots)
+{
+    to_all = true;
+    targets = slots;
+    stopped = 0;
+}
+
+void keys_to_current()
+{
+    to_all = false;
+    targets = 0;
+}
+
+bool keys_go_to_all()
+{
+    return to_all;
+}
+
+unsigned keys_stopped()
+{
+    unsigned s = stopped;
+    stopped = 0;
+    return s;
+}
+
+// Queues bytes for slot i; a key that does not fit is refused with a bell.
+static void send_to(int i, const char *buff, int size)
+{
+    if (!session_send(i, buff, size) && !bell_rung) {
+        screen_echo("\a", 1);
+        bell_rung = true;
+    }
+}
+
+int send_keys(const char *buff, int size)
+{
+    if (!to_all)
+        return sendkey(fd[curfd], buff, size);
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if ((targets >> i) & 1U)
+            send_to(i, buff, size);
+    }
+    return curfd >= 0 && curfd < SLOT_COUNT ? drain(fd[curfd]) : -1;
+}
+
+bool keys_may_proceed()
+{
+    if (!to_all)
+        return send_room(curfd) >= TEXT_BUF || session_stuck(curfd);
+    bool room = true;
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (!((targets >> i) & 1U))
+            continue;
+        if (session_stuck(i)) {
+            // It holds the others no longer: it stops receiving.
+            targets &= ~(1U << i);
+            stopped |= 1U << i;
+            screen_echo("\a", 1);
+        } else if (send_room(i) < TEXT_BUF) {
+            room = false;
+        }
+    }
+    return room;
+}
+
 static bool watch_hidden(int i, bool on);
 
 // Frees slot i, which it is no longer waited on first.
@@ -207,6 +280,7 @@ static void release_slot(int i)
     if (fd[i] >= 0)
         watch_hidden(i, false);
     reader[i] = {};
+    targets &= ~(1U << i); // a session that ends leaves the set
     free_slot(i);
 }
 
@@ -229,8 +303,10 @@ void childdie()
         if (i == curfd)
             view_leave();
         release_slot(i);
-        if (i == curfd)
+        if (i == curfd) {
             bReady = 1;
+            keys_to_current();
+        }
     }
 }
 
@@ -272,7 +348,8 @@ static bool watch_hidden(int i, bool on)
 // The next thing slot i waits for, in milliseconds from now, or -1.
 static long slot_wait_ms(int i, long now)
 {
-    long wait = send_wait_ms(i, now, i == curfd);
+    bool holds_keys = to_all ? ((targets >> i) & 1U) != 0 : i == curfd;
+    long wait = send_wait_ms(i, now, holds_keys);
     // Kept output to show, and the screen has room for it.
     if (view_replaying(i) && screen_room() > 0)
         wait = 0;

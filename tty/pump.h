@@ -20,6 +20,23 @@ int sendkey(int mfd, const char *buff, int size);
 // A key that finds the current session's queue full is refused with a bell,
 // once per batch of keys read from the keyboard.
 void rearm_refusal_bell();
+// Where keys go: the current session alone (as at start), or, with "all",
+// every session of a set (bit i: slot i), each paced by its own echo. A
+// session of the set that turns stuck (see session_stuck) stops receiving
+// rather than hold the keyboard; one that ends leaves the set, and when the
+// current one ends keys go to the current session again (the prompt).
+void keys_to_all(unsigned slots);
+void keys_to_current();
+bool keys_go_to_all();
+// The sessions that stopped receiving since the last call.
+unsigned keys_stopped();
+// Sends size bytes where keys go, then shows what the current session has
+// produced. Bytes shown, or -1.
+int send_keys(const char *buff, int size);
+// True when a key may be handled now: every session keys go to can take
+// whatever it may send, or has stopped taking anything (then the keyboard
+// must not wait for it: a key it cannot take is refused).
+bool keys_may_proceed();
 // Frees the slot of every session whose child has ended; what the current
 // one wrote before it ended is shown first.
 void childdie();

@@ -141,10 +141,10 @@ static void show_held()
     view_replay();
 }
 
-void view_switch(int slot)
+void view_switch(int slot, bool again)
 {
     view_leave();
-    if (slot == curfd) {
+    if (slot == curfd && again) {
         // The session's last line again: the terminal is where it left it.
         screen_text(cmd_last_line[curfd], static_cast<int>(strlen(cmd_last_line[curfd])));
         const MODES *m = slot_modes(curfd);

@@ -26,8 +26,9 @@ void view_leave();
 // after leaving the screen of the one before. A session shown again says how
 // much of its output was not kept, if any, turns its terminal modes on again
 // and starts the replay of what was kept while it was not the current one;
-// chosen again while current, its last line is shown again first.
-void view_switch(int slot);
+// with again, a session chosen while it is current shows its last line again
+// first.
+void view_switch(int slot, bool again);
 // A session just started: the screen is its from here.
 void view_start(int slot);
 // True while slot's kept output is still going out; its live output waits.

@@ -1,5 +1,6 @@
 #include "capture.h"
 #include "tty/console.h"
+#include "tty/pump.h"
 #include "tty/state.h"
 
 #include <csignal>
@@ -21,6 +22,7 @@ const std::string kHelp = "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name
                           "d              switch to 'd' session, 'd' is session number\n"
                           "?              print help.\n"
                           "help           print help.\n"
+                          "all            type into every session; all d d: into those\n"
                           "\n\rTWIK> ";
 
 void set_line(const char *text)
@@ -307,3 +309,57 @@ TEST_F(Keys, FunctionKeyLeavesTheCommandLineAlone)
 }
 
 } // namespace
+
+TEST_F(Commands, AllNamesTheSessionsKeysGoTo)
+{
+    FakeSession s1(1, "r1", "core");
+    FakeSession s2(2, "r2", "edge");
+    struct {
+        const char *line;
+        int result;
+        unsigned slots; // with ALL_OK
+        int bad;        // with ALL_NO_SESSION
+    } cases[] = {
+        {"all", ALL_OK, 0b110, 0},
+        {"all 1 2", ALL_OK, 0b110, 0},
+        {"all 2", ALL_OK, 0b100, 0},
+        {"all\t02  2", ALL_OK, 0b100, 0}, // tabs, leading zeros, a number twice
+        {"all 7", ALL_NO_SESSION, 0, 7},
+        {"all 1 7", ALL_NO_SESSION, 0, 7},
+        {"all 12", ALL_NO_SESSION, 0, NUM_OUT_OF_RANGE},
+        {"all x", ALL_NOT_A_NUMBER, 0, 0},
+        {"all 1 -2", ALL_NOT_A_NUMBER, 0, 0},
+        {"al", ALL_NOT, 0, 0},
+        {"a", ALL_NOT, 0, 0},
+        {"alls", ALL_NOT, 0, 0},
+        {"all1", ALL_NOT, 0, 0},
+        {"ALL", ALL_NOT, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        unsigned slots = 0;
+        int bad = 0;
+        int r = parse_all(c.line, &slots, &bad);
+        EXPECT_EQ(r, c.result);
+        if (r == ALL_OK) {
+            EXPECT_EQ(slots, c.slots);
+        }
+        if (r == ALL_NO_SESSION) {
+            EXPECT_EQ(bad, c.bad);
+        }
+    }
+}
+
+TEST_F(Commands, AllWithoutSessionsOrWithABadNumberStartsNothing)
+{
+    EXPECT_EQ(run("all"),
+              std::make_pair(1, std::string("\n\rall: no session is running\n\rTWIK> ")));
+    FakeSession s1(1, "r1", "core");
+    EXPECT_EQ(run("all 7"), std::make_pair(1, std::string("\n\rall: no session 7\n\rTWIK> ")));
+    EXPECT_EQ(run("all x"),
+              std::make_pair(1, std::string("\n\rall: a session number is 0 to 9\n\rTWIK> ")));
+    EXPECT_EQ(bReady, 1);
+    EXPECT_FALSE(keys_go_to_all());
+    // Not the whole word: not a command, so the launcher has its turn.
+    EXPECT_EQ(run("al").first, 0);
+}
