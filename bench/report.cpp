@@ -808,6 +808,18 @@ std::string Report::markdown() const
                       cfg_.flood_runs, cfg_.flood_seconds);
         md += runs;
     }
+    if (cfg_.tests.count("all")) {
+        std::snprintf(runs, sizeof runs,
+                      "| paste into ten routers | %d runs, %d lines pasted in each |\n",
+                      cfg_.router_runs, cfg_.all_lines);
+        md += runs;
+    }
+    if (cfg_.tests.count("output-log")) {
+        std::snprintf(runs, sizeof runs,
+                      "| output with a record | %d runs, %d MiB each, with and without |\n",
+                      cfg_.runs, cfg_.out_mib);
+        md += runs;
+    }
     if (cfg_.tests.count("slow-screen")) {
         std::string rates;
         for (int kb : cfg_.screen_rates)
