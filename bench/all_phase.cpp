@@ -16,8 +16,6 @@ namespace bench
 namespace
 {
 
-constexpr int kRouters = 10;
-
 // Brings router k's console to configuration mode, the keyboard on its
 // session: an empty line until its prompt shows, then enable and configure
 // terminal, each answered by its prompt.
@@ -52,23 +50,36 @@ void Bench::all_round(int run)
     if (order.empty())
         return;
     std::rotate(order.begin(), order.begin() + run % static_cast<int>(order.size()), order.end());
+    auto count = [&](const std::string &k, const std::string &n) {
+        return res_.has(k, n) ? res_.values.at(k).at(n).size() : 0;
+    };
     for (System *s : order) {
-        if (!g_interrupted)
-            all_phase(*s);
+        // twik also pastes into one router alone, the same text the same
+        // way: what sending to ten costs beside it, in the same run.
+        const bool alone = s->name.rfind("twik", 0) == 0;
+        const size_t ten0 = count("all_s", s->name), one0 = count("all1_s", s->name);
+        for (int i = 0; i < (alone ? 2 : 1) && !g_interrupted; i++)
+            all_phase(*s, (i + run) % 2 == 1 && alone ? 1 : 10);
+        if (count("all_s", s->name) > ten0 && count("all1_s", s->name) > one0)
+            res_.add("all_vs1", s->name,
+                     res_.values.at("all_s").at(s->name).back() /
+                         res_.values.at("all1_s").at(s->name).back());
     }
 }
 
-void Bench::all_phase(System &sys)
+void Bench::all_phase(System &sys, int routers)
 {
-    const std::string what = "paste into ten routers";
-    const std::string metric = "all_s";
+    // Ten routers' results go under "all_", one router's under "all1_".
+    const std::string pre = routers == 1 ? "all1" : "all";
+    const std::string what = routers == 1 ? "paste into one router" : "paste into ten routers";
+    const std::string metric = pre + "_s";
     const std::vector<std::string> config =
         router_config_lines(static_cast<size_t>(cfg_.all_lines));
     const std::string data = router_paste_text(config);
     const double intake = intake_seconds(cfg_, data.size(), config.size());
 
     RouterLab lab;
-    lab.count = kRouters;
+    lab.count = routers;
     lab.dir = ctx_.base + "/lab" + std::to_string(++labs_);
     mkdir(lab.dir.c_str(), 0755);
     std::string err;
@@ -87,7 +98,7 @@ void Bench::all_phase(System &sys)
         return;
     }
     std::vector<std::vector<std::string>> progs;
-    for (int k = 0; k < kRouters; k++)
+    for (int k = 0; k < routers; k++)
         progs.push_back({ctx_.helper, "telnet", "--telnet", cfg_.telnet, "--port",
                          std::to_string(lab.port + k), "--dir", l.dir});
     sys.last_error.clear();
@@ -101,15 +112,15 @@ void Bench::all_phase(System &sys)
         fail(sys.last_error);
         return;
     }
-    if (!sys.keys_to_all(ctx_, l, true)) {
+    if (routers > 1 && !sys.keys_to_all(ctx_, l, true)) {
         fail(sys.last_error);
         return;
     }
-    std::vector<uint64_t> kept0(kRouters);
-    for (int k = 0; k < kRouters; k++)
+    std::vector<uint64_t> kept0(routers);
+    for (int k = 0; k < routers; k++)
         kept0[k] = file_size(lab.log(k));
     PortWatch watch;
-    if (!watch.start(lab.port, lab.port + kRouters - 1, 5)) {
+    if (!watch.start(lab.port, lab.port + routers - 1, 5)) {
         fail("the kernel's socket counters (sock_diag) cannot be read");
         return;
     }
@@ -134,9 +145,10 @@ void Bench::all_phase(System &sys)
         std::max(0.0, limit - static_cast<double>(since - t0) / 1e9));
     watch.stop();
     l.out.sink = nullptr;
-    sys.keys_to_all(ctx_, l, false);
-    std::vector<std::string> kept(kRouters);
-    for (int k = 0; k < kRouters; k++)
+    if (routers > 1)
+        sys.keys_to_all(ctx_, l, false);
+    std::vector<std::string> kept(routers);
+    for (int k = 0; k < routers; k++)
         kept[k] = file_text(lab.log(k), kept0[k]);
     // The lab ends after the system, once the connections have closed: its
     // counters are final by then.
@@ -164,7 +176,7 @@ void Bench::all_phase(System &sys)
     uint64_t lost = 0, dropped_all = 0;
     bool exact = true;
     std::string per, first_damage;
-    for (int k = 0; k < kRouters; k++) {
+    for (int k = 0; k < routers; k++) {
         const std::string r = "R" + std::to_string(k);
         unsigned long long received = 0, dropped = 0, lab_lines = 0;
         long long waiting = -1;
@@ -181,7 +193,7 @@ void Bench::all_phase(System &sys)
         if (!std::isnan(secs)) {
             last_s = std::max(last_s, secs);
             first_s = std::isnan(first_s) ? secs : std::min(first_s, secs);
-            res_.add("all_s_r" + std::to_string(k), sys.name, secs);
+            res_.add(pre + "_s_r" + std::to_string(k), sys.name, secs);
         }
         fewest = std::min(fewest, c.intact);
         lost += lines - std::min(c.intact, lines);
@@ -189,7 +201,7 @@ void Bench::all_phase(System &sys)
         exact = exact && c.intact == lines && c.damaged == 0 && dropped == 0;
         if (first_damage.empty() && !c.first_damaged.empty())
             first_damage = r + ": \"" + c.first_damaged + "\"";
-        res_.add("all_lines_r" + std::to_string(k), sys.name, c.intact);
+        res_.add(pre + "_lines_r" + std::to_string(k), sys.name, c.intact);
         char b[96];
         if (std::isnan(secs))
             std::snprintf(b, sizeof b, "%s%s %u (no echo)", k == 0 ? "" : ", ", r.c_str(),
@@ -203,17 +215,17 @@ void Bench::all_phase(System &sys)
         problem(sys, metric, what, "no console echoed anything of the paste");
         return;
     }
-    res_.add("all_s", sys.name, last_s);
-    res_.add("all_x", sys.name, last_s / intake);
-    res_.add("all_first_s", sys.name, first_s);
-    res_.add("all_fewest", sys.name, fewest);
-    res_.add("all_drop", sys.name, static_cast<double>(dropped_all));
-    std::string e = std::to_string(lines * kRouters - lost) + " of " +
-                    std::to_string(lines * kRouters) + " lines intact, " +
+    res_.add(pre + "_s", sys.name, last_s);
+    res_.add(pre + "_x", sys.name, last_s / intake);
+    res_.add(pre + "_first_s", sys.name, first_s);
+    res_.add(pre + "_fewest", sys.name, fewest);
+    res_.add(pre + "_drop", sys.name, static_cast<double>(dropped_all));
+    std::string e = std::to_string(lines * routers - lost) + " of " +
+                    std::to_string(lines * routers) + " lines intact, " +
                     std::to_string(dropped_all) + " bytes dropped";
     if (!first_damage.empty())
         e += ", first damaged: " + first_damage;
-    res_.integrity["all"][sys.name].add(lost, static_cast<uint64_t>(lines) * kRouters, exact, e);
+    res_.integrity[pre][sys.name].add(lost, static_cast<uint64_t>(lines) * routers, exact, e);
     std::fprintf(stderr,
                  "  %s %s: %.2f s to the last echo (%.2fx one console's %.2f s), first router "
                  "done at %.2f s; lines intact of %u: %s\n",

@@ -358,9 +358,10 @@ class Bench
     void paste_phase(System &sys);
     void router_phase(System &sys, const RouterVariant &v);
     bool router_sync(Launch &l);
-    // One paste typed into ten routers at once, each system in turn.
+    // One paste typed into ten routers at once, each system in turn (and
+    // twik's into one router alone).
     void all_round(int run);
-    void all_phase(System &sys);
+    void all_phase(System &sys, int routers);
     // The output with and without a record of the session, in turn.
     void output_log_round(int run);
     // The record of an output of lines numbered lines (in file from offset

@@ -425,10 +425,17 @@ std::string Report::screen_table() const
 
 std::string Report::all_table() const
 {
-    std::vector<std::string> cols;
+    // A column per system with ten routers ("all_"), and for twik one more
+    // with one router alone ("all1_").
+    struct Col {
+        std::string label, sys, pre;
+    };
+    std::vector<Col> cols;
     for (const auto &n : names_) {
-        if (res_.has("all_s", n) || res_.failures("all_s", n) > 0)
-            cols.push_back(n);
+        for (const std::string pre : {"all", "all1"}) {
+            if (res_.has(pre + "_s", n) || res_.failures(pre + "_s", n) > 0)
+                cols.push_back({pre == "all" ? n : n + ", one router", n, pre});
+        }
     }
     if (cols.empty())
         return "";
@@ -438,58 +445,60 @@ std::string Report::all_table() const
     const double intake = intake_seconds(cfg_, bytes, config.size());
     char label[192], x_label[160];
     std::snprintf(label, sizeof label,
-                  "%zu lines (%.1f KB) pasted once, ten routers: s to the last console's last echo",
+                  "%zu lines (%.1f KB) pasted once: s to the last console's last echo ↓",
                   config.size(), static_cast<double>(bytes) / 1000);
-    std::snprintf(x_label, sizeof x_label, "that time ÷ one console's intake time (%.2f s)",
+    std::snprintf(x_label, sizeof x_label, "that time ÷ one console's intake time (%.2f s) ↓",
                   intake);
     std::string t = "| paste into ten routers |";
-    for (const auto &n : cols)
-        t += " " + n + " |";
+    for (const auto &c : cols)
+        t += " " + c.label + " |";
     t += "\n|---|";
     for (size_t i = 0; i < cols.size(); i++)
         t += "---|";
     t += "\n";
     // A row: its label and each column's cell.
-    auto row = [&](const std::string &text,
-                   const std::function<std::string(const std::string &)> &cell) {
+    auto row = [&](const std::string &text, const std::function<std::string(const Col &)> &cell) {
         t += "| " + text + " |";
-        for (const auto &n : cols) {
-            std::string c = cell(n);
-            mark_failures(&c, res_.failures("all_s", n));
-            t += " " + c + " |";
+        for (const auto &c : cols) {
+            std::string v = cell(c);
+            mark_failures(&v, res_.failures(c.pre + "_s", c.sys));
+            t += " " + v + " |";
         }
         t += "\n";
     };
-    // Ratios of twik to its other build (b).
-    auto with_b = [&](const std::string &key, const std::string &n) {
-        const double v = med(key, n), vb = med(key, "twik-before");
-        std::string c = fmt(v);
-        if (n == "twik" && !std::isnan(v) && !std::isnan(vb) && vb != 0)
-            c += bracketed({ratio(v, vb) + "b"});
-        return c;
+    // With twik's ratio to its other build (b).
+    auto with_b = [&](const std::string &key, const Col &c) {
+        const double v = med(c.pre + key, c.sys), vb = med(c.pre + key, "twik-before");
+        std::string s = fmt(v);
+        if (c.sys == "twik" && !std::isnan(v) && !std::isnan(vb) && vb != 0)
+            s += bracketed({ratio(v, vb) + "b"});
+        return s;
     };
-    row(std::string(label) + " ↓", [&](const std::string &n) { return with_b("all_s", n); });
-    row(std::string(x_label) + " ↓", [&](const std::string &n) { return with_b("all_x", n); });
+    row(label, [&](const Col &c) { return with_b("_s", c); });
+    row(x_label, [&](const Col &c) { return with_b("_x", c); });
+    row("ten routers ÷ one router alone, the same system (median of the runs' ratios) ↓",
+        [&](const Col &c) { return c.pre == "all" ? fmt(med("all_vs1", c.sys)) : "—"; });
     row("the first console's last echo: s",
-        [&](const std::string &n) { return fmt(med("all_first_s", n)); });
-    row("lines intact, ten routers together (worst run)", [&](const std::string &n) {
-        auto m = res_.integrity.find("all");
-        return m != res_.integrity.end() && m->second.count(n)
-                   ? integrity_cell(m->second.at(n), "lines", "every line")
+        [&](const Col &c) { return fmt(med(c.pre + "_first_s", c.sys)); });
+    row("lines intact, the routers together (worst run)", [&](const Col &c) {
+        auto m = res_.integrity.find(c.pre);
+        return m != res_.integrity.end() && m->second.count(c.sys)
+                   ? integrity_cell(m->second.at(c.sys), "lines", "every line")
                    : std::string("—");
     });
     row("lines intact in the router that kept fewest (worst run) ↑",
-        [&](const std::string &n) { return fmt(lowest("all_fewest", n)); });
+        [&](const Col &c) { return fmt(lowest(c.pre + "_fewest", c.sys)); });
     row("bytes dropped by the consoles together (worst run) ↓",
-        [&](const std::string &n) { return fmt(res_.worst("all_drop", n)); });
+        [&](const Col &c) { return fmt(res_.worst(c.pre + "_drop", c.sys)); });
     for (int k = 0; k < 10; k++) {
         const std::string r = std::to_string(k);
-        row("R" + r + ": lines intact (worst run); s to its last echo (median)",
-            [&](const std::string &n) {
-                const double lines = lowest("all_lines_r" + r, n);
-                return std::isnan(lines) ? std::string("—")
-                                         : fmt(lines) + "; " + fmt(med("all_s_r" + r, n)) + " s";
-            });
+        row("R" + r + ": lines intact (worst run); s to its last echo (median)", [&](const Col &c) {
+            const double lines = lowest(c.pre + "_lines_r" + r, c.sys);
+            const double secs = med(c.pre + "_s_r" + r, c.sys);
+            return std::isnan(lines)
+                       ? std::string("—")
+                       : fmt(lines) + "; " + (std::isnan(secs) ? "no echo" : fmt(secs) + " s");
+        });
     }
     return t;
 }
@@ -837,11 +846,14 @@ std::string Report::markdown() const
     md += "| duration | " + std::string(took) + " |\n";
     md += "| load average (1, 5, 15 min) | before: " + cfg_.load_before +
           "; after: " + cfg_.load_after + " |\n";
-    md += "\n## Results\n\nMedians over the runs; in brackets the ratio to `direct` (d) and to "
-          "`tmux` (t). ↓ lower is better, ↑ higher is better.\n\n";
-    if (!cfg_.twik_before.empty())
-        md += "For twik, (b) is the ratio to `twik-before`, the other build.\n\n";
-    md += table();
+    // A run of chosen tests may have nothing for the main table.
+    if (std::string t = table(); !t.empty()) {
+        md += "\n## Results\n\nMedians over the runs; in brackets the ratio to `direct` (d) and "
+              "to `tmux` (t). ↓ lower is better, ↑ higher is better.\n\n";
+        if (!cfg_.twik_before.empty())
+            md += "For twik, (b) is the ratio to `twik-before`, the other build.\n\n";
+        md += t;
+    }
     if (std::string h = hidden_table(); !h.empty())
         md += "\n## Hidden flood\n\nMedians over " + std::to_string(cfg_.flood_runs) +
               " runs; (n) the ratio to the terminal nobody reads, (t) to tmux.\n\n" + h;
