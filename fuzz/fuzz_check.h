@@ -69,12 +69,15 @@ struct ReferenceSequence {
 // The escape sequences of text. ESC [ parameters and intermediates, then a
 // final byte; ESC O and one byte; ESC ] P X ^ _ and a string up to BEL; ESC,
 // intermediates and a final byte; ESC and a final byte. ESC and DEL right
-// after ESC are skipped. A control byte that does not fit ends the sequence
-// and is not part of it; ESC inside one starts the next.
+// after ESC are skipped. CAN or SUB anywhere in a sequence cancels it: the
+// sequence ends there unfinished, the byte with it. Another control byte that
+// does not fit ends the sequence and is not part of it; ESC inside one starts
+// the next.
 inline std::vector<ReferenceSequence> reference_sequences(const std::string &text)
 {
     auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     auto in = [](unsigned char c, int lo, int hi) { return c >= lo && c <= hi; };
+    auto cancels = [&](size_t k) { return k < text.size() && (at(k) == 0x18 || at(k) == 0x1a); };
     std::vector<ReferenceSequence> seqs;
     size_t i = 0;
     while (i < text.size()) {
@@ -87,7 +90,9 @@ inline std::vector<ReferenceSequence> reference_sequences(const std::string &tex
         size_t j = i + 1;
         while (j < text.size() && (at(j) == 0x1b || at(j) == 0x7f))
             j++;
-        if (j < text.size()) {
+        if (cancels(j)) {
+            j++;
+        } else if (j < text.size()) {
             unsigned char c = at(j);
             if (c == '[') {
                 q.kind = c;
@@ -95,20 +100,24 @@ inline std::vector<ReferenceSequence> reference_sequences(const std::string &tex
                 while (k < text.size() && in(at(k), 0x20, 0x3f))
                     k++;
                 q.body = text.substr(j + 1, k - j - 1);
-                if (k < text.size() && in(at(k), 0x40, 0x7e))
+                if (cancels(k))
+                    k++;
+                else if (k < text.size() && in(at(k), 0x40, 0x7e))
                     q.final = at(k++);
                 j = k;
             } else if (c == 'O') {
                 q.kind = c;
-                if (j + 1 < text.size())
+                if (j + 1 < text.size() && !cancels(j + 1))
                     q.final = at(j + 1);
                 j += j + 1 < text.size() ? 2 : 1;
             } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
                 q.kind = c;
                 size_t k = j + 1;
-                while (k < text.size() && at(k) != 0x07 && at(k) != 0x1b)
+                while (k < text.size() && at(k) != 0x07 && at(k) != 0x1b && !cancels(k))
                     k++;
-                if (k < text.size() && at(k) == 0x07)
+                if (cancels(k))
+                    k++;
+                else if (k < text.size() && at(k) == 0x07)
                     q.final = at(k++);
                 j = k;
             } else if (in(c, 0x20, 0x2f)) {
@@ -116,7 +125,9 @@ inline std::vector<ReferenceSequence> reference_sequences(const std::string &tex
                 size_t k = j;
                 while (k < text.size() && in(at(k), 0x20, 0x2f))
                     k++;
-                if (k < text.size() && in(at(k), 0x30, 0x7e))
+                if (cancels(k))
+                    k++;
+                else if (k < text.size() && in(at(k), 0x30, 0x7e))
                     q.final = at(k++);
                 j = k;
             } else if (in(c, 0x30, 0x7e)) {

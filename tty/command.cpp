@@ -1,9 +1,10 @@
 // The built-in commands of the prompt: help, the list of sessions, the
-// version, killing a session, switching to one by its number, and typing
-// into every session at once.
+// version, killing a session, switching to one by its number, typing into
+// every session at once, and records of sessions' output.
 #include "tty/command.h"
 
 #include "tty/pump.h"
+#include "tty/record.h"
 #include "tty/screen.h"
 #include "tty/session.h"
 #include "tty/state.h"
@@ -11,16 +12,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
-static const char help_text[] = "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name session\n"
-                                "show           list current session.\n"
-                                "kill d         kill 'd' session, 'd' is session number\n"
-                                "Ctrl+x         switch to the main console\n"
-                                "Ctrl+p         quit Tarnwick\n"
-                                "d              switch to 'd' session, 'd' is session number\n"
-                                "?              print help.\n"
-                                "help           print help.\n"
-                                "all            type into every session; all d d: into those\n";
+static const char help_text[] =
+    "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name session\n"
+    "show           list current session.\n"
+    "kill d         kill 'd' session, 'd' is session number\n"
+    "Ctrl+x         switch to the main console\n"
+    "Ctrl+p         quit Tarnwick\n"
+    "d              switch to 'd' session, 'd' is session number\n"
+    "?              print help.\n"
+    "help           print help.\n"
+    "all            type into every session; all d d: into those\n"
+    "log d [file]   record session 'd' to a file; log d off, log: list\n";
 
 // The sessions of a set (bit i: slot i) as a list of numbers: "0 2 5".
 static void slot_list(char *out, size_t size, unsigned slots)
@@ -33,9 +37,23 @@ static void slot_list(char *out, size_t size, unsigned slots)
     }
 }
 
+// The records that ended on their own, each on a line of its own.
+static void print_record_notices()
+{
+    char notices[RECORD_NOTICE_BUF];
+    int n = record_take_notices(notices, sizeof notices);
+    for (int start = 0; start < n;) {
+        const char *end = static_cast<const char *>(memchr(notices + start, '\n', n - start));
+        int len = end != nullptr ? static_cast<int>(end - (notices + start)) : n - start;
+        screen_printf("\n\r%.*s", len, notices + start);
+        start += len + 1;
+    }
+}
+
 // What happened since the last prompt that the user must hear of.
 static void print_notices()
 {
+    print_record_notices();
     unsigned stopped = keys_stopped();
     if (stopped != 0) {
         char list[3 * SLOT_COUNT + 1];
@@ -208,6 +226,50 @@ static int type_into_all(const char *cmdstr)
     return 1;
 }
 
+/*** log ***/
+
+// One answer line, then the prompt.
+static int answer(const char *text)
+{
+    screen_printf("\n\r%s", text);
+    print_prompt();
+    return 1;
+}
+
+static int log_command(const char *cmdstr)
+{
+    LOG_LINE l = record_parse(cmdstr);
+    char text[RECORD_TEXT_BUF];
+    switch (l.verb) {
+    case LOG_NOT:
+        return 0;
+    case LOG_LIST: {
+        char list[RECORD_LIST_BUF];
+        screen_text(list, record_list(list, sizeof list));
+        print_prompt();
+        return 1;
+    }
+    case LOG_STOP:
+        record_stop(l.slot, text, sizeof text);
+        return answer(text);
+    case LOG_START:
+    case LOG_START_FILE:
+        break;
+    default:
+        return answer(record_parse_error(l.verb));
+    }
+    if (!running(l.slot)) {
+        snprintf(text, sizeof text, "log: no session %d", l.slot);
+        return answer(text);
+    }
+    if (l.verb == LOG_START)
+        record_start_default(l.slot, rcmd[l.slot].cmd, rcmd[l.slot].name, time(nullptr), text,
+                             sizeof text);
+    else
+        record_start_file(l.slot, l.file, l.file_len, text, sizeof text);
+    return answer(text);
+}
+
 // "kill" and its beginnings, when the line has a second part.
 static bool is_kill_line(const char *cmdstr)
 {
@@ -226,6 +288,8 @@ int mycmd(const char *cmdstr)
     if (keyword_match(cmdstr, "Zorane"))
         return show_version();
     if (type_into_all(cmdstr))
+        return 1;
+    if (log_command(cmdstr))
         return 1;
     if (is_kill_line(cmdstr))
         return kill_session(getkv(nullptr));

@@ -6,6 +6,7 @@
 #include "tty/io.h"
 #include "tty/keys.h"
 #include "tty/pump.h"
+#include "tty/record.h"
 #include "tty/screen.h"
 #include "tty/session.h"
 #include "tty/state.h"
@@ -129,6 +130,7 @@ void init()
     do_signal();
     open_hidden_set();
     screen_open();
+    record_init();
     set_terminal();
     set_defaults();
 }
@@ -138,6 +140,9 @@ void clear()
     // Nothing waits for a terminal that takes nothing (its output stopped, or
     // a slow link): what it has not taken within a second is dropped.
     screen_ending(now_ms() + 1000);
+    // Records are files: what they hold is written out at once.
+    record_last_output();
+    record_stop_all();
     view_leave();
     screen_text("\n", 1);
     screen_settle();
@@ -239,7 +244,7 @@ static int wait_timeout(int screen_wait)
 {
     if (got_child || got_stop || got_winch)
         return 0;
-    int timeout = sooner(session_wait_ms(), screen_wait);
+    int timeout = sooner(sooner(session_wait_ms(), screen_wait), record_wait_ms(now_ms()));
     if (keys_holding(&kscan)) {
         long left = held_since + KEYS_HOLD_MS - now_ms();
         timeout = sooner(timeout, left > 0 ? static_cast<int>(left) : 0);
@@ -253,6 +258,7 @@ static void wait_for_events()
 {
     flush_queues();
     screen_flush();
+    record_flush(now_ms());
     // The flush may have made room for keys already read: take them now, since
     // nothing else may come to wake the poll below.
     if (kbuf_pos < kbuf_len && keys_may_proceed())

@@ -1,7 +1,8 @@
 // The escape-sequence scanner: a small state machine in the manner of a VT
 // parser, enough to know where sequences start and end and what a finished
 // one said. A control byte that cannot be part of a sequence ends it
-// unfinished and counts as text; ESC cuts a sequence short and starts the next.
+// unfinished and counts as text; ESC cuts a sequence short and starts the next;
+// CAN and SUB cancel it, as terminals do: back to text, the byte consumed.
 #include "tty/escape.h"
 
 #include <cstring>
@@ -41,6 +42,19 @@ static int abandon(ESCSCAN *s)
 {
     s->state = ESC_GROUND;
     return ESC_TEXT;
+}
+
+// CAN (0x18) and SUB (0x1a) inside a sequence, strings included.
+static bool cancels(unsigned char c)
+{
+    return c == 0x18 || c == 0x1a;
+}
+
+static int cancel(ESCSCAN *s)
+{
+    s->state = ESC_GROUND;
+    s->bad = true;
+    return ESC_CANCEL;
 }
 
 static void csi_param_byte(ESCSCAN *s, unsigned char c)
@@ -134,6 +148,8 @@ static int after_esc(ESCSCAN *s, unsigned char c)
 
 int esc_feed(ESCSCAN *s, unsigned char c)
 {
+    if (s->state != ESC_GROUND && cancels(c))
+        return cancel(s);
     switch (s->state) {
     case ESC_ESC:
         return after_esc(s, c);

@@ -19,6 +19,9 @@ constexpr unsigned char ESC_STRING = 5; // OSC, DCS, APC, PM, SOS: up to BEL or 
 constexpr int ESC_TEXT = 0; // not part of a sequence
 constexpr int ESC_PART = 1; // part of a sequence that goes on
 constexpr int ESC_DONE = 2; // the last byte of a sequence: the scanner describes it
+// CAN or SUB inside a sequence: the sequence ends unfinished and means
+// nothing, and the byte itself is consumed with it (it is not text).
+constexpr int ESC_CANCEL = 3;
 
 struct ESCSCAN {
     unsigned char state;
@@ -34,7 +37,7 @@ struct ESCSCAN {
 };
 
 void esc_reset(ESCSCAN *s);
-// Takes one byte of the stream: ESC_TEXT, ESC_PART or ESC_DONE.
+// Takes one byte of the stream: ESC_TEXT, ESC_PART, ESC_DONE or ESC_CANCEL.
 int esc_feed(ESCSCAN *s, unsigned char c);
 // True when the scanner is in plain text, between sequences.
 inline bool esc_ground(const ESCSCAN *s)

@@ -6,6 +6,7 @@
 #include "tty/hold.h"
 #include "tty/io.h"
 #include "tty/modes.h"
+#include "tty/record.h"
 #include "tty/screen.h"
 #include "tty/session.h"
 #include "tty/state.h"
@@ -65,12 +66,13 @@ static void keep_output(int i, const char *buf, int n)
     hold_append(h, b, buf, n);
 }
 
-// Every chunk read from a session goes this way: the current session's to
-// the screen, another's to its hold; its modes follow it either way, and
-// pacing hears the echo of the keys sent to it. i is -1 for a master that
-// is no slot's, which is shown.
+// Every chunk read from a session goes this way: to its record, if it has
+// one; the current session's to the screen, another's to its hold; its
+// modes follow it either way, and pacing hears the echo of the keys sent to
+// it. i is -1 for a master that is no slot's, which is shown.
 static void route(int i, const char *buf, int n, bool shown)
 {
+    record_feed(i, buf, n);
     if (!shown) {
         note_output(i, buf, n);
         keep_output(i, buf, n);
@@ -274,6 +276,47 @@ bool keys_may_proceed()
 
 static bool watch_hidden(int i, bool on);
 
+// A session that is not shown and has ended: what it wrote last and was not
+// read yet is read now, before its terminal is closed (its record gets every
+// byte). Bounded: a process left on its terminal may go on writing.
+static void read_rest(int i)
+{
+    if (fd[i] < 0 || reader[i].hung)
+        return;
+    for (int total = 0; total < DRAIN_LIMIT && !reader[i].hung;) {
+        ssize_t len = read(fd[i], read_buf, sizeof read_buf);
+        if (len < 0 && errno == EINTR)
+            continue;
+        if (len <= 0)
+            return;
+        route(i, read_buf, static_cast<int>(len), false);
+        total += static_cast<int>(len);
+    }
+}
+
+// What slot i wrote and was not read yet goes to its record alone (the
+// screen did not take it, or the program is ending).
+static void record_rest(int i)
+{
+    if (fd[i] < 0 || !record_on[i])
+        return;
+    for (int total = 0; total < DRAIN_LIMIT;) {
+        ssize_t len = read(fd[i], read_buf, sizeof read_buf);
+        if (len < 0 && errno == EINTR)
+            continue;
+        if (len <= 0)
+            return;
+        record_feed(i, read_buf, static_cast<int>(len));
+        total += static_cast<int>(len);
+    }
+}
+
+void record_last_output()
+{
+    for (int i = 0; i < SLOT_COUNT; i++)
+        record_rest(i);
+}
+
 // Frees slot i, which it is no longer waited on first.
 static void release_slot(int i)
 {
@@ -299,9 +342,13 @@ void childdie()
             reader[i].may_read = true;
             while (drain(fd[i], true) >= DRAIN_LIMIT && !got_stop) {
             }
+            record_rest(i); // what the screen had no room for
+        } else {
+            read_rest(i);
         }
         if (i == curfd)
             view_leave();
+        record_stop(i, nullptr, 0); // with the session's last words
         release_slot(i);
         if (i == curfd) {
             bReady = 1;

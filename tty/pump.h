@@ -41,6 +41,10 @@ bool keys_may_proceed();
 // one wrote before it ended is shown first.
 void childdie();
 
+// Ending: what the recorded sessions wrote and was not read yet goes to
+// their records (not to the screen), as far as it is there now.
+void record_last_output();
+
 // Opens the set the sessions that are not shown are waited on in; the
 // console does it at start-up, so that it holds the same descriptors from
 // then on (made when first needed otherwise).

@@ -10,7 +10,7 @@ bash scripts/deps.sh
 
 seconds=${TWIK_FUZZ_SECONDS:-30}
 build=build-fuzz
-targets=(getkv trim_key mycmd launcher last_line pace modes keys lab_session)
+targets=(getkv trim_key mycmd launcher last_line pace modes keys line lab_session)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target fuzz

@@ -37,7 +37,8 @@ inline const std::string kHelp = "\n\nr[0-9] [name]  connect 2000 - 2009 port, a
                                  "d              switch to 'd' session, 'd' is session number\n"
                                  "?              print help.\n"
                                  "help           print help.\n"
-                                 "all            type into every session; all d d: into those\n";
+                                 "all            type into every session; all d d: into those\n"
+                                 "log d [file]   record session 'd' to a file; log d off, log: list\n";
 inline const std::string kVersion = "\n\n0.03s@May 21, 2007, dedicated to Zorane\n";
 inline const std::string kShowHeading = "\n\nsid      command      name\n";
 

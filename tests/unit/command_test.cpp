@@ -23,6 +23,7 @@ const std::string kHelp = "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name
                           "?              print help.\n"
                           "help           print help.\n"
                           "all            type into every session; all d d: into those\n"
+                          "log d [file]   record session 'd' to a file; log d off, log: list\n"
                           "\n\rTWIK> ";
 
 void set_line(const char *text)

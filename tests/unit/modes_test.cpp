@@ -163,6 +163,12 @@ TEST(Modes, FollowedSequencesAndTheBytesThatLeaveAndReturn)
         {"a sequence cut short by the next", E + "[?10" + E + "[?25l", MODE_HIDDEN_CURSOR,
          E + "[?25h", E + "[?25l"},
         {"a sequence ended by a line feed", E + "[?1\n000h", 0, "", ""},
+        {"a sequence cancelled by CAN: the rest is text", E + "[?1049h" + E + "[?10\x18" + "49l",
+         MODE_ALT_1049, E + "[?1049l", E + "[?1049h"},
+        {"a title cancelled by CAN: a shift after it is text", E + "]0;t\x18\x0e", MODE_SHIFT_OUT,
+         "\x0f", "\x0e"},
+        {"a device control string cancelled by SUB", E + "Pq#0\x1a\x0e", MODE_SHIFT_OUT, "\x0f",
+         "\x0e"},
         {"everything a full-screen program sets, in the order leaving needs",
          E + "[?1049h" + E + "[?1h" + E + "=" + E + "[?25l" + E + "[?1000h" + E + "[?2004h",
          MODE_ALT_1049 | MODE_CURSOR_KEYS | MODE_KEYPAD | MODE_HIDDEN_CURSOR | MODE_MOUSE_1000 |
@@ -186,6 +192,29 @@ TEST(Modes, FollowedSequencesAndTheBytesThatLeaveAndReturn)
         modes_feed(&left, bytes.data(), static_cast<int>(bytes.size()));
         EXPECT_EQ(left.on, 0u);
         EXPECT_EQ(fed(c.back).on, c.on & ~MODE_RENDITION);
+    }
+}
+
+// CAN and SUB end whatever sequence is under way, strings included: the
+// scanner is back in text, the byte is not text and the sequence says nothing.
+// Outside sequences they are text like any other control byte.
+TEST(Escape, CanAndSubCancelASequenceInEveryState)
+{
+    const std::string under_way[] = {E,       E + "(",        E + "[?10", E + "[1;",
+                                     E + "O", E + "]0;title", E + "P1$r", E + "_Gi=1",
+                                     E + "X", E + "^"};
+    for (const std::string &before : under_way) {
+        for (unsigned char cancel : {0x18, 0x1a}) {
+            SCOPED_TRACE("after " + before.substr(1) + ", byte " + std::to_string(cancel));
+            ESCSCAN s;
+            esc_reset(&s);
+            for (char c : before)
+                EXPECT_EQ(esc_feed(&s, static_cast<unsigned char>(c)), ESC_PART);
+            EXPECT_EQ(esc_feed(&s, cancel), ESC_CANCEL);
+            EXPECT_TRUE(esc_ground(&s));
+            EXPECT_EQ(esc_feed(&s, 'x'), ESC_TEXT);
+            EXPECT_EQ(esc_feed(&s, 0x18), ESC_TEXT);
+        }
     }
 }
 
