@@ -384,6 +384,17 @@ void Bench::output_phase(System &sys, bool slow, const std::string &as, bool mod
         teardown(sys, l);
         return;
     }
+    // The record may trail the screen: the probe's answer is in it before the start.
+    if (!record_file.empty()) {
+        const std::string pong = std::string(PONG_MARKER) + "\r\n";
+        l.out.wait_for(
+            [&] {
+                const uint64_t n = file_size(record_file);
+                return (n >= pong.size() && file_text(record_file, n - pong.size()) == pong) ||
+                       g_interrupted;
+            },
+            5);
+    }
     const uint64_t record0 = record_file.empty() ? 0 : file_size(record_file);
     LineCheck check(lines);
     l.out.sink = [&](const char *p, size_t n, uint64_t t) { check.feed(p, n, t); };

@@ -951,10 +951,10 @@ std::string Report::markdown() const
     }
     if (cfg_.tests.count("output-log"))
         md += list_item(
-            "Output with a record: the output above in twik, the session started with `r1`; "
-            "before the start key, Ctrl+X, `log 1 FILE` at the prompt (FILE in the run's "
-            "scratch directory) and `1` to show the session again. Beside it the same with "
-            "the `log` line left out (Ctrl+X, `1`); which of the two goes first alternates "
+            "Output with a record: the output above in twik, its session in slot 0; before the "
+            "start key, Ctrl+X, `log 0 FILE` at the prompt (FILE in the run's scratch "
+            "directory) and `0` to show the session again. Beside it the same with the `log` "
+            "line left out (Ctrl+X, `0`); which of the two goes first alternates "
             "between runs. The record, from its size before the start key on, is compared "
             "byte for byte with what the session wrote (the numbered lines and the end "
             "marker), once it holds that much or has not grown for 2 s.");

@@ -23,7 +23,7 @@
 #                                --router-runs, lines: --all-lines)
 #   bash bench/run.sh --tests output-log
 #                                the 32 MiB output with a record of the session
-#                                (`log 1 FILE` at twik's prompt) beside the
+#                                (`log 0 FILE` at twik's prompt) beside the
 #                                same without: MiB/s, CPU per MiB, and the
 #                                record checked byte for byte (runs: --runs)
 #

@@ -248,8 +248,9 @@ class Twik : public System
     {
         return true;
     }
-    // "log D FILE" at the prompt, then the session again with "D" (the
-    // launch's session is slot kSlot: start() types r1).
+    // "log D FILE" at the prompt, then the session again with "D": the
+    // launch's only session, whatever port start() gave it, is in the
+    // first free slot, kSlot.
     bool record_shown(Context &, Launch &l, const std::string &file) override
     {
         if (!to_prompt(l))
@@ -269,7 +270,7 @@ class Twik : public System
 
   private:
     static constexpr const char *kPrompt = "TWIK> ";
-    static constexpr int kSlot = 1;
+    static constexpr int kSlot = 0;
     // At the prompt: whether help lists the command word (a line of its
     // text begins with it). A build without it would take the word as the
     // start of a line and leave it there for what is typed next.
