@@ -5,6 +5,7 @@
 #include "tty/command.h"
 #include "tty/io.h"
 #include "tty/keys.h"
+#include "tty/line.h"
 #include "tty/pump.h"
 #include "tty/record.h"
 #include "tty/screen.h"
@@ -30,6 +31,7 @@ static const char banner[] =
     "\n\nPress '?' to get help.\n\n";
 
 constexpr char KEY_ENTER = 0x0A;
+constexpr char KEY_CR = 0x0D; // Enter from a terminal that does not turn it into a line feed
 constexpr char KEY_CTRL_C = 0x03;
 constexpr char KEY_TAB = 0x09;
 constexpr char KEY_BACKSPACE = 0x08;
@@ -326,15 +328,12 @@ static bool claimed_by_handlers()
 
 static void type_key()
 {
-    if (bReady) {
-        if (iKey_p >= TEXT_BUF - 1)
-            return; // the command line is full
-        iKey[iKey_p++] = chr;
-        iKey[iKey_p] = 0;
-        screen_echo(&chr, 1);
-    } else {
+    if (bReady && chr == KEY_QUIT)
+        screen_echo(&chr, 1); // echoed as it always was, on the way out
+    else if (bReady)
+        prompt_key();
+    else
         send_keys(&chr, 1);
-    }
 }
 
 void main_loop()
@@ -364,6 +363,35 @@ void main_loop()
 
 /*** Keys and the command line ***/
 
+// The command line's editor; iKey and iKey_p show its text and length.
+static LINE cmdline;
+static bool cmdline_ready;
+
+static LINE *command_line()
+{
+    if (!cmdline_ready) {
+        line_init(&cmdline);
+        cmdline_ready = true;
+    }
+    // A line put into iKey from outside (a test) is what the screen shows;
+    // with a count of 0, the text left in iKey is the command Enter runs again.
+    int n = iKey_p < 0 ? 0 : (iKey_p > LINE_TEXT_MAX ? LINE_TEXT_MAX : iKey_p);
+    if (n != cmdline.len || memcmp(iKey, cmdline.text, static_cast<size_t>(n)) != 0)
+        line_set(&cmdline, iKey, n);
+    else if (n == 0 && cmdline.rerun && strcmp(iKey, line_command(&cmdline)) != 0)
+        line_clear(&cmdline);
+    return &cmdline;
+}
+
+// iKey holds the line and iKey_p its length; after a command ran, the count
+// is 0 and iKey still holds the command, which an untouched Enter runs again.
+static void show_line_in_ikey()
+{
+    const char *text = cmdline.len == 0 && cmdline.rerun ? line_command(&cmdline) : cmdline.text;
+    snprintf(iKey, sizeof iKey, "%s", text);
+    iKey_p = cmdline.len;
+}
+
 void trim_key()
 {
     char line[TEXT_BUF];
@@ -381,31 +409,57 @@ void trim_key()
     iKey_p = static_cast<int>(end - start);
 }
 
+// Enter at the prompt: the line (or, untouched since, the last command) runs
+// as a built-in command or starts a session; a declined line stays, trimmed.
+static void run_line(LINE *l)
+{
+    line_trim(l);
+    char cmdstr[TEXT_BUF];
+    snprintf(cmdstr, sizeof cmdstr, "%s", line_command(l));
+    show_line_in_ikey();
+    if (cmdstr[0] == 0) {
+        line_clear(l);
+        show_line_in_ikey();
+        print_prompt();
+        return;
+    }
+    if (mycmd(cmdstr)) {
+        line_ran(l);
+        show_line_in_ikey();
+        return;
+    }
+    if (runCmd(cmdstr)) {
+        line_ran(l);
+        show_line_in_ikey();
+        bReady = 0;
+        screen_echo("\n", 1);
+        drain_current();
+    }
+}
+
+void prompt_key()
+{
+    LINE *l = command_line();
+    char out[LINE_OUT_MAX];
+    LINE_OUT r = line_key(l, static_cast<unsigned char>(chr), out, sizeof out);
+    screen_echo(out, r.len);
+    show_line_in_ikey();
+    if (r.enter)
+        run_line(l);
+}
+
 int enter_key()
 {
+    if (bReady) {
+        if (chr != KEY_ENTER && chr != KEY_CR)
+            return 0;
+        prompt_key();
+        return 1;
+    }
     if (chr != KEY_ENTER)
         return 0;
-    if (!bReady) {
-        send_keys(lf_key, static_cast<int>(strlen(lf_key)));
-        drain_current();
-        return 1;
-    }
-    trim_key();
-    if (iKey[0] == 0) {
-        print_prompt();
-        return 1;
-    }
-    if (mycmd(iKey)) {
-        iKey_p = 0;
-        return 1;
-    }
-    if (runCmd(iKey)) {
-        bReady = 0;
-        screen_echo(&chr, 1);
-        drain_current();
-        iKey_p = 0;
-    }
-    // A declined line stays as trimmed; further keys continue it.
+    send_keys(lf_key, static_cast<int>(strlen(lf_key)));
+    drain_current();
     return 1;
 }
 
@@ -418,8 +472,8 @@ int switch_key()
         view_leave();
         keys_to_current();
         print_prompt();
-        iKey_p = 0;
-        iKey[0] = 0;
+        line_clear(command_line());
+        show_line_in_ikey();
     }
     return 1;
 }
@@ -430,10 +484,8 @@ int backspace_key()
         return 0;
     if (!bReady) {
         send_keys(&chr, 1);
-    } else if (iKey_p > 0) {
-        screen_erase();
-        iKey_p--;
-        iKey[iKey_p] = 0;
+    } else {
+        prompt_key();
     }
     drain_current();
     return 1;

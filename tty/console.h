@@ -27,5 +27,7 @@ int enter_key();
 int switch_key();
 int backspace_key();
 int expand_function_key();
+// A key typed at the prompt, for the command line's editor.
+void prompt_key();
 // Strips leading and trailing spaces from the command line.
 void trim_key();

@@ -559,3 +559,14 @@ void line_clear(LINE *l)
     l->rerun = false;
     l->browse = -1;
 }
+
+void line_set(LINE *l, const char *text, int len)
+{
+    line_clear(l);
+    if (len > LINE_TEXT_MAX)
+        len = LINE_TEXT_MAX;
+    memcpy(l->text, text, static_cast<size_t>(len));
+    l->text[len] = 0;
+    l->len = len;
+    l->cursor = len;
+}

@@ -69,3 +69,6 @@ void line_ran(LINE *l);
 // A new prompt with nothing after it: the line is empty and an Enter with
 // nothing typed runs nothing. The history stays.
 void line_clear(LINE *l);
+// The line was given from outside: text (len bytes, at most LINE_TEXT_MAX) is
+// what the screen shows after the prompt, with the cursor at its end.
+void line_set(LINE *l, const char *text, int len);

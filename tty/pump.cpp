@@ -73,6 +73,7 @@ static void keep_output(int i, const char *buf, int n)
 static void route(int i, const char *buf, int n, bool shown)
 {
     record_feed(i, buf, n);
+    view_note_cancels();
     if (!shown) {
         note_output(i, buf, n);
         keep_output(i, buf, n);

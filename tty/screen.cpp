@@ -40,8 +40,9 @@ static int screen_fd = -1;     // the terminal, opened again, non-blocking; -1: 
 static bool texts_on_terminal; // standard output is the terminal
 static bool blocked;           // the terminal refused the last write
 static int retry_ms = RETRY_MIN_MS;
-static bool in_sequence; // the last session bytes left the terminal inside a sequence
-static bool ending;      // nothing may wait past end_ms
+static bool in_sequence;      // the last session bytes left the terminal inside a sequence
+static unsigned long cancels; // CANs written so far
+static bool ending;           // nothing may wait past end_ms
 static long end_ms;
 
 static bool same_terminal(int a, int b)
@@ -242,14 +243,18 @@ static void own(int fd, const char *buf, int n, bool raw)
         return;
     if (screen_fd < 0) {
         terminal_output(raw);
-        if (in_sequence)
+        if (in_sequence) {
             write_blocking(fd, &SCREEN_CAN, 1);
+            cancels++;
+        }
         in_sequence = false;
         write_blocking(fd, buf, n);
         return;
     }
-    if (in_sequence)
+    if (in_sequence) {
         put(&SCREEN_CAN, 1, true);
+        cancels++;
+    }
     in_sequence = false;
     put(buf, n, raw);
 }
@@ -270,6 +275,11 @@ void screen_session(const char *buf, int n, bool cut_short)
 void screen_cut(bool cut_short)
 {
     in_sequence = cut_short;
+}
+
+unsigned long screen_cancels()
+{
+    return cancels;
 }
 
 void screen_text(const char *buf, int n)

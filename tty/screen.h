@@ -33,6 +33,9 @@ void screen_session(const char *buf, int n, bool cut_short);
 // The bytes last written to the terminal were a session's, and ended inside
 // a control sequence (cut_short), or not: so twik's next own bytes cancel it first.
 void screen_cut(bool cut_short);
+// How many times twik's own bytes have cancelled a sequence the session's
+// output left open (each time, CAN went first): the terminal abandoned it.
+unsigned long screen_cancels();
 // twik's own texts (prompts, help, lists, notices): where standard output
 // goes, with the terminal's output processing.
 void screen_text(const char *buf, int n);

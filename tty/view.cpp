@@ -31,6 +31,26 @@ void store_last_line(char *dst, const char *chunk, int len)
     dst[n] = 0;
 }
 
+// The session whose output went to the screen last, and whether it was its
+// kept output (being replayed) or its live output: the stream a CAN cut.
+static int last_slot = -1;
+static bool last_from_hold;
+static unsigned long cancels_seen;
+
+void view_note_cancels()
+{
+    unsigned long c = screen_cancels();
+    if (c == cancels_seen)
+        return;
+    cancels_seen = c;
+    HOLD *h = slot_hold(last_slot);
+    MODES *m = last_from_hold && h != nullptr && h->len > 0 ? &h->start : slot_modes(last_slot);
+    // The terminal abandoned the sequence: so does the session's tracker, and
+    // reads what follows as the terminal does.
+    if (m != nullptr)
+        esc_reset(&m->scan);
+}
+
 // Session output of slot on the screen; cut: the session's output so far ends
 // inside an escape sequence.
 static void show_output(int slot, const char *buf, int n, bool cut)
@@ -39,6 +59,24 @@ static void show_output(int slot, const char *buf, int n, bool cut)
     // Reads of one chunk at a time would have ended with this chunk.
     int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
     store_last_line(cmd_last_line[slot], buf + last, n - last);
+}
+
+int last_line_text(const char *line, char *out)
+{
+    ESCSCAN scan;
+    esc_reset(&scan);
+    int n = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(line);
+    while (*p >= 0x80 && *p < 0xC0)
+        p++; // the rest of a character whose start went with an earlier chunk
+    for (; *p != 0; p++) {
+        bool text = esc_feed(&scan, *p) == ESC_TEXT;
+        bool control = *p < 0x20 && *p != '\n' && *p != '\r' && *p != '\t';
+        if (text && !control && *p != 0x7F)
+            out[n++] = static_cast<char>(*p);
+    }
+    out[n] = 0;
+    return n;
 }
 
 /*** The current session's modes on the screen ***/
@@ -87,6 +125,8 @@ static void shown(MODES *m)
 
 void view_output(int slot, const char *buf, int n)
 {
+    last_slot = slot;
+    last_from_hold = false;
     MODES *m = slot_modes(slot);
     if (m == nullptr) {
         show_output(slot, buf, n, false);
@@ -143,12 +183,14 @@ static void show_held()
 
 void view_switch(int slot, bool again)
 {
+    view_note_cancels();
     view_leave();
     if (slot == curfd && again) {
-        // The session's last line again: the terminal is where it left it.
-        screen_text(cmd_last_line[curfd], static_cast<int>(strlen(cmd_last_line[curfd])));
-        const MODES *m = slot_modes(curfd);
-        screen_cut(m != nullptr && !esc_ground(&m->scan));
+        // The session's last line again, as text: its sequences went to the
+        // terminal once already (again, a mode they set would be set twice).
+        char text[TEXT_BUF + 1];
+        int n = last_line_text(cmd_last_line[curfd], text);
+        screen_text(text, n);
     }
     curfd = slot;
     show_held(); // what it wrote while others were shown, first
@@ -173,6 +215,9 @@ bool view_replay(bool ending)
         int piece_len[2];
         hold_pieces(h, piece, piece_len);
         int n = piece_len[0] < room ? piece_len[0] : room;
+        view_note_cancels();
+        last_slot = curfd;
+        last_from_hold = true;
         modes_feed(&h->start, piece[0], n);
         show_output(curfd, piece[0], n, !esc_ground(&h->start.scan));
         hold_take(h, n);

@@ -11,6 +11,16 @@ int last_line_start(const char *chunk, int len);
 // Stores the last line of a chunk of at most TEXT_BUF bytes as text in dst.
 void store_last_line(char *dst, const char *chunk, int len);
 
+// The text of a stored last line (at most TEXT_BUF bytes) into out (room for
+// TEXT_BUF + 1): its escape sequences and control bytes other than line ends
+// and tabs dropped, from the first character boundary. Its length.
+int last_line_text(const char *line, char *out);
+
+// Before the modes of a session's output are fed: when twik's own bytes
+// cancelled a sequence the output last shown left open, that session's
+// tracker drops the sequence too.
+void view_note_cancels();
+
 // Output of the current session (slot), as its terminal made it, after its
 // modes were fed with it; the chunk's last line is kept for the slot.
 void view_output(int slot, const char *buf, int n);

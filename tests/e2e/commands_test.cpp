@@ -84,15 +84,19 @@ class Declined : public TwikTest, public ::testing::WithParamInterface<DeclinedC
 };
 
 // A line that is no command prints nothing and stays on the line, trimmed:
-// Backspace removes exactly its characters and then nothing more.
+// Backspace removes exactly its characters and then nothing more. The
+// cursor first steps back over the trailing spaces the screen still shows,
+// so that what is erased on the screen is what is erased from the line.
 TEST_P(Declined, PrintsNothingAndStaysOnTheLine)
 {
     ASSERT_TRUE(start_twik());
     ASSERT_TRUE(type(enter(GetParam().line)));
     ASSERT_TRUE(type(std::string(static_cast<size_t>(GetParam().kept) + 1, kDelete)));
     ASSERT_TRUE(type(enter("Z")));
-    EXPECT_TRUE(
-        tw.expect_next(GetParam().line + repeat("\b \b", GetParam().kept) + kVersionAfterZ));
+    const std::string &line = GetParam().line;
+    size_t trailing = line.size() - (line.find_last_not_of(' ') + 1);
+    EXPECT_TRUE(tw.expect_next(line + std::string(trailing, '\b') +
+                               repeat("\b \b", GetParam().kept) + kVersionAfterZ));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclinedCase{"kill_without_number", "kill", 4},
                       DeclinedCase{"idle_slot_5", "5", 1}, DeclinedCase{"twelve", "12", 2},
                       DeclinedCase{"twenty_digits", "99999999999999999999", 20},
-                      DeclinedCase{"forty_digits", kFortyDigits, 40},
-                      DeclinedCase{"arrow_up", "\x1b[A", 3}, DeclinedCase{"x", "x", 1},
+                      DeclinedCase{"forty_digits", kFortyDigits, 40}, DeclinedCase{"x", "x", 1},
                       DeclinedCase{"capital_r1", "R1", 2}),
     [](const auto &info) { return std::string(info.param.name); });
 

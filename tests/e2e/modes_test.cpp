@@ -79,9 +79,9 @@ exec cat >> "DIR/rx.$2"
     ASSERT_TRUE(back_to_prompt());
     dir.write("go.2001", "");
     ASSERT_TRUE(tw.expect_next(E + "[?2004hguest$ " + E + "[?2004l"));
-    // The current session again: its last line, then its mode.
+    // The current session again: its last line as text, then its mode, once.
     ASSERT_TRUE(type(enter("0")));
-    ASSERT_TRUE(tw.expect_next("0\n" + E + "[?2004hguest$ " + E + "[?2004h"));
+    ASSERT_TRUE(tw.expect_next("0\nguest$ " + E + "[?2004h"));
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     ASSERT_TRUE(tw.expect_next(E + "[?2004l" + kPrompt));
 }

@@ -173,6 +173,7 @@ struct CutCase {
     const char *name;
     std::string out;
     std::string before_prompt;
+    std::string shown_again; // the last line as text: no sequence, whole or cut
 };
 
 void PrintTo(const CutCase &c, std::ostream *os)
@@ -198,19 +199,23 @@ exec cat >> "DIR/rx.$2"
     ASSERT_TRUE(tw.expect_next(c.out));
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     EXPECT_TRUE(tw.expect_next(c.before_prompt + kPrompt));
-    // Back to the session, which shows its last line again, and away once more.
+    // Back to the session, which shows its last line again as text (the
+    // terminal is in no sequence after it), and away once more.
     ASSERT_TRUE(type(std::string("0") + kEnter));
-    ASSERT_TRUE(tw.expect(c.out));
+    // (The last line starts at the greeting's line feed when both came in one read.)
+    ASSERT_TRUE(tw.expect_next("0\n"));
+    ASSERT_TRUE(tw.expect(c.shown_again));
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
-    EXPECT_TRUE(tw.expect_next(c.before_prompt + kPrompt));
+    EXPECT_TRUE(tw.expect_next(kPrompt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, CutSequence,
-                         ::testing::Values(CutCase{"cut_csi", "plain \x1b[0", "\x18"},
-                                           CutCase{"cut_osc", "plain \x1b]0;title", "\x18"},
-                                           CutCase{"lone_esc", "plain \x1b", "\x18"},
-                                           CutCase{"whole_csi", "plain \x1b[0m", ""},
-                                           CutCase{"plain_text", "plain", ""}),
+                         ::testing::Values(CutCase{"cut_csi", "plain \x1b[0", "\x18", "plain "},
+                                           CutCase{"cut_osc", "plain \x1b]0;title", "\x18",
+                                                   "plain "},
+                                           CutCase{"lone_esc", "plain \x1b", "\x18", "plain "},
+                                           CutCase{"whole_csi", "plain \x1b[0m", "", "plain "},
+                                           CutCase{"plain_text", "plain", "", "plain"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

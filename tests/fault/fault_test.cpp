@@ -672,15 +672,13 @@ INSTANTIATE_TEST_SUITE_P(Moments, Hangup,
 // --- end of input ---
 
 // On a raw keyboard Ctrl+D is an ordinary key, not the end of input: at the
-// prompt it is typed onto the line, in a session it is sent on. The end of
-// input of a terminal is its hang-up (see Hangup).
+// prompt it is the editor's (it deletes the character at the cursor, and
+// nothing on an empty line), in a session it is sent on. The end of input of
+// a terminal is its hang-up (see Hangup).
 TEST_F(Fault, CtrlDIsAnOrdinaryKey)
 {
     ASSERT_TRUE(start());
     ASSERT_TRUE(type("\x04"));
-    ASSERT_TRUE(tw.expect_next("\x04"));
-    ASSERT_TRUE(type(ctrl(kDelete)));
-    ASSERT_TRUE(tw.expect_next("\b \b"));
     ASSERT_TRUE(show_lists(""));
     ASSERT_TRUE(open_session("r0", 2000));
     ASSERT_TRUE(type("\x04#"));
