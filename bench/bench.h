@@ -50,6 +50,10 @@ bool parse_paste_line(const char *s, size_t n, uint32_t *seq);
 // routes), about 41 bytes a line; the same every time. Lines have no line end.
 constexpr int ROUTER_LINES = 400;
 std::vector<std::string> router_config();
+// A configuration of the same kind with n lines (the paste typed into ten
+// routers at once), the same every time: 48 interfaces, OSPF over them,
+// static routes for the rest.
+std::vector<std::string> router_config_lines(size_t n);
 // The SSH set-up a lab pastes into a new router (hostname, domain name, key
 // generation on the third line, SSH version and logins), then interfaces,
 // OSPF and static routes: KEYGEN_LINES lines, the same every time.

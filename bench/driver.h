@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench
@@ -41,6 +43,8 @@ struct Config {
     int line_time_ms = 5;
     // How long key generation keeps the router from taking input.
     int keygen_s = 20;
+    // The paste typed into ten routers at once ("all"): its lines.
+    int all_lines = 1000;
     // The slow screen: how long each of its cases lasts, the rates (KB/s) the
     // outer terminal is read at, and its runs (0: as many as --runs, at most 3).
     double screen_seconds = 10;
@@ -53,8 +57,9 @@ struct Config {
     bool quick = false;
     std::vector<std::string> systems = {"twik", "tmux", "screen", "dtach", "direct"};
     // Not in the full run unless asked for: "modes" (echo and output of a
-    // plain session against one that sets terminal modes), "hidden-flood" and
-    // "slow-screen".
+    // plain session against one that sets terminal modes), "hidden-flood",
+    // "slow-screen", "all" (one paste typed into ten routers at once) and
+    // "output-log" (the output with a record of the session kept).
     std::set<std::string> tests = {"idle",  "latency", "throughput",    "slow",
                                    "paste", "router",  "router-keygen", "router-ask"};
     std::string twik;
@@ -156,18 +161,21 @@ struct RouterVariant {
 // The router pastes, in the order they run: the plain one, one with key
 // generation, one into a console that asks for the cursor position.
 std::vector<RouterVariant> router_variants(const Config &cfg);
-// Whether the run includes any router paste (and so needs twik-lab and telnet).
+// Whether the run includes any router paste, or the paste into ten routers
+// (and so needs twik-lab and telnet).
 bool runs_router(const Config &cfg);
 
-// twik-lab serving one router console, R0, on a free port, with its log (the
-// bytes the console kept) and its counters (stderr) in a directory of its own.
+// twik-lab serving count router consoles, R0, R1, ..., on free ports from
+// port on, with their logs (the bytes each console kept) and its counters
+// (stderr) in a directory of its own.
 struct RouterLab {
     pid_t pid = -1;
     int port = 0;
+    int count = 1;
     std::string dir;
-    std::string log() const
+    std::string log(int router = 0) const
     {
-        return dir + "/R0.log";
+        return dir + "/R" + std::to_string(router) + ".log";
     }
     std::string err() const
     {
@@ -183,20 +191,52 @@ struct RouterLab {
 std::string file_text(const std::string &path, uint64_t from = 0);
 uint64_t file_size(const std::string &path);
 
-// Starts the lab on a port of 21000..28999 that nothing listens on (never the
-// lab ports 2000..2009 a user may have taken), trying others when it cannot
-// listen. Its stdin is /dev/null, its stdout and stderr files in lab.dir.
-// args are further options for twik-lab.
+// Starts the lab (lab.count routers) on ports of 21000..28999 that nothing
+// listens on (never the lab ports 2000..2009 a user may have taken), trying
+// others when it cannot listen. Its stdin is /dev/null, its stdout and stderr
+// files in lab.dir. args are further options for twik-lab.
 bool start_lab(const Config &cfg, RouterLab &lab, int seq, const std::vector<std::string> &args,
                std::string *err);
 // Ends the lab (TERM: it writes its counters and exits) and collects it.
 void stop_lab(RouterLab &lab);
-// The counters twik-lab wrote for R0's connection ("R0: bytes received N,
-// bytes dropped D, lines received M, most bytes waiting W", one line per
+// The counters twik-lab wrote for a router's connection ("R0: bytes received
+// N, bytes dropped D, lines received M, most bytes waiting W", one line per
 // connection when it closes or the lab stops); should there be more than one,
 // the one that saw most. *waiting is -1 when the lab does not report it.
 bool lab_counters(const RouterLab &lab, unsigned long long *received, unsigned long long *dropped,
-                  unsigned long long *lines, long long *waiting);
+                  unsigned long long *lines, long long *waiting, int router = 0);
+
+// The bytes sent so far by the TCP sockets (IPv4 and IPv6) whose local port
+// is in [lo, hi], added up per port; false when the kernel does not tell.
+bool tcp_sent_by_port(int lo, int hi, std::map<int, uint64_t> &sent);
+// Watches the bytes a lab's consoles send (their echo and prompts), from a
+// thread of its own every few milliseconds: when each port last sent.
+class PortWatch
+{
+  public:
+    PortWatch() = default;
+    PortWatch(const PortWatch &) = delete;
+    PortWatch &operator=(const PortWatch &) = delete;
+    ~PortWatch();
+    bool start(int lo, int hi, int every_ms);
+    void stop();
+    // The now_ns() time port last sent more, 0 when it has sent nothing since start.
+    uint64_t changed_ns(int port) const;
+    // The latest of these over every port.
+    uint64_t last_change_ns() const;
+
+  private:
+    struct Seen {
+        uint64_t bytes = 0;
+        uint64_t changed_ns = 0;
+    };
+    int lo_ = 0, hi_ = 0;
+    uint64_t started_ = 0;
+    std::map<int, Seen> ports_;
+    mutable std::mutex mu_;
+    std::atomic<bool> run_{false};
+    std::thread thread_;
+};
 
 // What the console kept, against the configuration: a line is intact when its
 // text and its line end arrived, byte for byte. Lines are matched in order
@@ -298,8 +338,12 @@ class Bench
 
     void echo_round(int run);
     // as: the key of its results when not the usual one; modes: the session
-    // sets terminal modes first.
-    void output_phase(System &sys, bool slow, const std::string &as = "", bool modes = false);
+    // sets terminal modes first; record: before the output, the steps that
+    // start a record of the session (Record::Detour: the same steps without
+    // the record), and after it the record checked against the output.
+    enum class Record { None, Detour, Kept };
+    void output_phase(System &sys, bool slow, const std::string &as = "", bool modes = false,
+                      Record record = Record::None);
     void modes_round(int run);
     // One shown session (the echoer unless shown names another program) and
     // n hidden ones running hidden.
@@ -314,6 +358,17 @@ class Bench
     void paste_phase(System &sys);
     void router_phase(System &sys, const RouterVariant &v);
     bool router_sync(Launch &l);
+    // One paste typed into ten routers at once, each system in turn (and
+    // twik's into one router alone).
+    void all_round(int run);
+    void all_phase(System &sys, int routers);
+    // The output with and without a record of the session, in turn.
+    void output_log_round(int run);
+    // The record of an output of lines numbered lines (in file from offset
+    // from on) against what the session wrote: byte for byte, its results
+    // under key.
+    void check_record(System &sys, Launch &l, const std::string &file, uint64_t from,
+                      uint32_t lines, const std::string &key);
 
     Config cfg_;
     Context ctx_;
@@ -343,6 +398,10 @@ class Report
     std::string hidden_table() const;
     // The slow screen's figures, a column per system; "" when it did not run.
     std::string screen_table() const;
+    // The paste into ten routers at once, a column per system; "" when it did not run.
+    std::string all_table() const;
+    // The output with and without a record, a column each; "" when it did not run.
+    std::string output_log_table() const;
     std::string goals() const;
     std::string markdown() const;
     std::string tsv() const;
@@ -352,6 +411,14 @@ class Report
     double med(const std::string &k, const std::string &s) const
     {
         return res_.median(k, s);
+    }
+    // The smallest value of the runs (the worst for a count of lines kept).
+    double lowest(const std::string &k, const std::string &s) const
+    {
+        if (!res_.has(k, s))
+            return NAN;
+        const auto &v = res_.values.at(k).at(s);
+        return *std::min_element(v.begin(), v.end());
     }
     const Config &cfg_;
     const Results &res_;

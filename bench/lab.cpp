@@ -3,6 +3,7 @@
 // line by line.
 #include "bench/driver.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -69,6 +70,8 @@ std::vector<RouterVariant> router_variants(const Config &cfg)
 
 bool runs_router(const Config &cfg)
 {
+    if (cfg.tests.count("all"))
+        return true;
     for (const auto &v : router_variants(cfg)) {
         if (cfg.tests.count(v.test))
             return true;
@@ -132,14 +135,18 @@ bool start_lab(const Config &cfg, RouterLab &lab, int seq, const std::vector<std
                std::string *err)
 {
     for (int attempt = 0; attempt < 8; attempt++) {
-        const int port = 21000 + (getpid() * 131 + seq * 17 + attempt * 1009) % 8000;
-        if (!port_free(port))
+        const int count = std::max(1, lab.count);
+        const int port = 21000 + (getpid() * 131 + seq * 17 + attempt * 1009) % (8001 - count);
+        bool all_free = true;
+        for (int k = 0; k < count && all_free; k++)
+            all_free = port_free(port + k);
+        if (!all_free)
             continue;
         std::vector<std::string> argv = {cfg.lab,
                                          "--base-port",
                                          std::to_string(port),
                                          "--count",
-                                         "1",
+                                         std::to_string(count),
                                          "--console-rate",
                                          std::to_string(cfg.console_rate),
                                          "--line-time",
@@ -221,15 +228,18 @@ void stop_lab(RouterLab &lab)
 }
 
 bool lab_counters(const RouterLab &lab, unsigned long long *received, unsigned long long *dropped,
-                  unsigned long long *lines, long long *waiting)
+                  unsigned long long *lines, long long *waiting, int router)
 {
     std::istringstream in(file_text(lab.err()));
     std::string line;
     bool found = false;
+    const std::string name = "R" + std::to_string(router) + ": ";
     while (std::getline(in, line)) {
+        if (line.rfind(name, 0) != 0)
+            continue;
         unsigned long long r, d, m, w;
-        const int n = std::sscanf(line.c_str(),
-                                  "R0: bytes received %llu, bytes dropped %llu, lines received "
+        const int n = std::sscanf(line.c_str() + name.size(),
+                                  "bytes received %llu, bytes dropped %llu, lines received "
                                   "%llu, most bytes waiting %llu",
                                   &r, &d, &m, &w);
         if (n >= 3 && (!found || r > *received)) {

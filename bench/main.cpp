@@ -55,13 +55,14 @@ void usage()
                  "                  [--systems twik,twik-before,tmux,screen,dtach,direct]\n"
                  "                  [--tests idle,latency,throughput,slow,paste,router,\n"
                  "                           router-keygen,router-ask,modes,hidden-flood,\n"
-                 "                           slow-screen]\n"
+                 "                           slow-screen,all,output-log]\n"
                  "                  [--twik-before PATH] [--twik-before-rev TEXT]\n"
                  "                  [--flood-seconds S] [--slow-screen-seconds S]\n"
                  "                  [--slow-screen-rates KB_PER_S,...] [--slow-screen-runs N]\n"
                  "                  [--keys N] [--output-mib N] [--slow-mib N] [--paste-kib N]\n"
                  "                  [--console-rate BYTES_PER_S] [--line-time MS]\n"
                  "                  [--keygen-time SECONDS] [--enable-password]\n"
+                 "                  [--all-lines N]\n"
                  "                  [--idle-seconds S] [--twik PATH] [--lab PATH]\n"
                  "                  [--telnet PATH] [--out FILE.md] [--data FILE.tsv]\n"
                  "                  [--twik-rev TEXT] [--command TEXT]\n");
@@ -135,6 +136,8 @@ bool parse_args(int argc, char **argv, Config *c)
             c->line_time_ms = std::atoi(v.c_str());
         else if (a == "--keygen-time")
             c->keygen_s = std::atoi(v.c_str());
+        else if (a == "--all-lines")
+            c->all_lines = std::atoi(v.c_str());
         else if (a == "--systems")
             c->systems = split(v, ',');
         else if (a == "--tests") {
@@ -171,8 +174,8 @@ bool parse_args(int argc, char **argv, Config *c)
     }
     if (c->runs < 1 || c->keys < 1 || c->out_mib < 1 || c->slow_mib < 1 || c->paste_kib < 1 ||
         c->idle_seconds <= 0 || c->router_runs < 1 || c->console_rate < 1 || c->line_time_ms < 0 ||
-        c->keygen_s < 0 || c->flood_runs < 1 || c->flood_seconds <= 0 || c->screen_seconds <= 0 ||
-        c->screen_runs < 0 || c->screen_rates.empty() ||
+        c->keygen_s < 0 || c->all_lines < 1 || c->flood_runs < 1 || c->flood_seconds <= 0 ||
+        c->screen_seconds <= 0 || c->screen_runs < 0 || c->screen_rates.empty() ||
         *std::min_element(c->screen_rates.begin(), c->screen_rates.end()) < 1) {
         usage();
         return false;
@@ -346,6 +349,10 @@ int main(int argc, char **argv)
     if (std::string h = report.hidden_table(); !h.empty())
         std::printf("\n%s", h.c_str());
     if (std::string h = report.screen_table(); !h.empty())
+        std::printf("\n%s", h.c_str());
+    if (std::string h = report.all_table(); !h.empty())
+        std::printf("\n%s", h.c_str());
+    if (std::string h = report.output_log_table(); !h.empty())
         std::printf("\n%s", h.c_str());
     std::string g = report.goals();
     if (!g.empty())

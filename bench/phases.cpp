@@ -355,7 +355,7 @@ void Bench::echo_round(int run)
 }
 
 // Numbered lines printed by the session, read at full speed or slowly.
-void Bench::output_phase(System &sys, bool slow, const std::string &as, bool modes)
+void Bench::output_phase(System &sys, bool slow, const std::string &as, bool modes, Record record)
 {
     const uint64_t bytes = static_cast<uint64_t>(slow ? cfg_.slow_mib : cfg_.out_mib) << 20;
     const uint32_t lines = static_cast<uint32_t>(bytes / LINE_LEN);
@@ -374,6 +374,28 @@ void Bench::output_phase(System &sys, bool slow, const std::string &as, bool mod
         teardown(sys, l);
         return;
     }
+    // The record goes to the launch's scratch directory; what the session
+    // wrote before the start key (the probes' answers) is left out of the check.
+    const std::string record_file = record == Record::Kept ? l.dir + "/record.log" : "";
+    if (record != Record::None && (!sys.record_shown(ctx_, l, record_file) || !probe(l))) {
+        problem(sys, metric, what,
+                sys.last_error.empty() ? "no answer to the probe after the prompt"
+                                       : sys.last_error);
+        teardown(sys, l);
+        return;
+    }
+    // The record may trail the screen: the probe's answer is in it before the start.
+    if (!record_file.empty()) {
+        const std::string pong = std::string(PONG_MARKER) + "\r\n";
+        l.out.wait_for(
+            [&] {
+                const uint64_t n = file_size(record_file);
+                return (n >= pong.size() && file_text(record_file, n - pong.size()) == pong) ||
+                       g_interrupted;
+            },
+            5);
+    }
+    const uint64_t record0 = record_file.empty() ? 0 : file_size(record_file);
     LineCheck check(lines);
     l.out.sink = [&](const char *p, size_t n, uint64_t t) { check.feed(p, n, t); };
     if (slow) {
@@ -411,10 +433,15 @@ void Bench::output_phase(System &sys, bool slow, const std::string &as, bool mod
             res_.add(key + "_cpu", sys.name, static_cast<double>(c1.ns - c0.ns) / 1e6 / mib);
         res_.integrity[key][sys.name].add(lines - check.intact(), lines, check.exact(),
                                           check.first_error());
-        std::fprintf(stderr, "  %s %s: %.3f s, %.2f MiB/s, %.1f MiB delivered, %u/%u lines%s\n",
-                     sys.name.c_str(), what.c_str(), secs, mib / secs,
-                     static_cast<double>(delivered) / 1048576.0, check.intact(), lines,
-                     check.exact() ? ", exact" : "");
+        std::fprintf(stderr, "  %s %s%s: %.3f s, %.2f MiB/s, %.1f MiB delivered, %u/%u lines%s\n",
+                     sys.name.c_str(), what.c_str(),
+                     record == Record::Kept     ? ", record kept"
+                     : record == Record::Detour ? ", no record"
+                                                : "",
+                     secs, mib / secs, static_cast<double>(delivered) / 1048576.0, check.intact(),
+                     lines, check.exact() ? ", exact" : "");
+        if (!record_file.empty())
+            check_record(sys, l, record_file, record0, lines, key);
     }
     note_rss(sys, l);
     teardown(sys, l);
@@ -587,6 +614,10 @@ void Bench::run()
                     router_phase(*s, v);
             }
         }
+        if (cfg_.tests.count("all") && r < cfg_.router_runs)
+            all_round(r);
+        if (cfg_.tests.count("output-log") && main_run)
+            output_log_round(r);
         if (cfg_.tests.count("modes") && main_run)
             modes_round(r);
         if (cfg_.tests.count("hidden-flood") && r < cfg_.flood_runs)

@@ -165,12 +165,13 @@ static void add_router_body(std::vector<std::string> &v, int interfaces, size_t 
         add(std::snprintf(b, sizeof b, " network 10.%d.%d.0 0.0.0.255 area 0.0.0.%d", a, c, i / 8));
     }
     add(std::snprintf(b, sizeof b, "!"));
+    // Branch networks 192.168.0.0/24 up, then on into 192.169.0.0 and beyond.
     for (int i = 0; v.size() < total; i++) {
         int a, c;
         subnet(i % interfaces, &a, &c);
         add(std::snprintf(b, sizeof b,
-                          "ip route 192.168.%d.0 255.255.255.0 10.%d.%d.2 name branch-%03d tag %d",
-                          i, a, c, i + 1, 1000 + i));
+                          "ip route 192.%d.%d.0 255.255.255.0 10.%d.%d.2 name branch-%03d tag %d",
+                          168 + i / 256, i % 256, a, c, i + 1, 1000 + i));
     }
 }
 
@@ -178,6 +179,13 @@ std::vector<std::string> router_config()
 {
     std::vector<std::string> v;
     add_router_body(v, 32, ROUTER_LINES);
+    return v;
+}
+
+std::vector<std::string> router_config_lines(size_t n)
+{
+    std::vector<std::string> v;
+    add_router_body(v, 48, n);
     return v;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -422,6 +423,152 @@ std::string Report::screen_table() const
     return t;
 }
 
+std::string Report::all_table() const
+{
+    // A column per system with ten routers ("all_"), and for twik one more
+    // with one router alone ("all1_").
+    struct Col {
+        std::string label, sys, pre;
+    };
+    std::vector<Col> cols;
+    for (const auto &n : names_) {
+        for (const std::string pre : {"all", "all1"}) {
+            if (res_.has(pre + "_s", n) || res_.failures(pre + "_s", n) > 0)
+                cols.push_back({pre == "all" ? n : n + ", one router", n, pre});
+        }
+    }
+    if (cols.empty())
+        return "";
+    const std::vector<std::string> config =
+        router_config_lines(static_cast<size_t>(cfg_.all_lines));
+    const size_t bytes = router_paste_text(config).size();
+    const double intake = intake_seconds(cfg_, bytes, config.size());
+    char label[192], x_label[160];
+    std::snprintf(label, sizeof label,
+                  "%zu lines (%.1f KB) pasted once: s to the last console's last echo ↓",
+                  config.size(), static_cast<double>(bytes) / 1000);
+    std::snprintf(x_label, sizeof x_label, "that time ÷ one console's intake time (%.2f s) ↓",
+                  intake);
+    std::string t = "| paste into ten routers |";
+    for (const auto &c : cols)
+        t += " " + c.label + " |";
+    t += "\n|---|";
+    for (size_t i = 0; i < cols.size(); i++)
+        t += "---|";
+    t += "\n";
+    // A row: its label and each column's cell.
+    auto row = [&](const std::string &text, const std::function<std::string(const Col &)> &cell) {
+        t += "| " + text + " |";
+        for (const auto &c : cols) {
+            std::string v = cell(c);
+            mark_failures(&v, res_.failures(c.pre + "_s", c.sys));
+            t += " " + v + " |";
+        }
+        t += "\n";
+    };
+    // With twik's ratio to its other build (b).
+    auto with_b = [&](const std::string &key, const Col &c) {
+        const double v = med(c.pre + key, c.sys), vb = med(c.pre + key, "twik-before");
+        std::string s = fmt(v);
+        if (c.sys == "twik" && !std::isnan(v) && !std::isnan(vb) && vb != 0)
+            s += bracketed({ratio(v, vb) + "b"});
+        return s;
+    };
+    row(label, [&](const Col &c) { return with_b("_s", c); });
+    row(x_label, [&](const Col &c) { return with_b("_x", c); });
+    row("ten routers ÷ one router alone, the same system (median of the runs' ratios) ↓",
+        [&](const Col &c) { return c.pre == "all" ? fmt(med("all_vs1", c.sys)) : "—"; });
+    row("the first console's last echo: s",
+        [&](const Col &c) { return fmt(med(c.pre + "_first_s", c.sys)); });
+    row("lines intact, the routers together (worst run)", [&](const Col &c) {
+        auto m = res_.integrity.find(c.pre);
+        return m != res_.integrity.end() && m->second.count(c.sys)
+                   ? integrity_cell(m->second.at(c.sys), "lines", "every line")
+                   : std::string("—");
+    });
+    row("lines intact in the router that kept fewest (worst run) ↑",
+        [&](const Col &c) { return fmt(lowest(c.pre + "_fewest", c.sys)); });
+    row("bytes dropped by the consoles together (worst run) ↓",
+        [&](const Col &c) { return fmt(res_.worst(c.pre + "_drop", c.sys)); });
+    for (int k = 0; k < 10; k++) {
+        const std::string r = std::to_string(k);
+        row("R" + r + ": lines intact (worst run); s to its last echo (median)", [&](const Col &c) {
+            const double lines = lowest(c.pre + "_lines_r" + r, c.sys);
+            const double secs = med(c.pre + "_s_r" + r, c.sys);
+            return std::isnan(lines)
+                       ? std::string("—")
+                       : fmt(lines) + "; " + (std::isnan(secs) ? "no echo" : fmt(secs) + " s");
+        });
+    }
+    return t;
+}
+
+std::string Report::output_log_table() const
+{
+    std::vector<std::string> cols;
+    for (const auto &n : names_) {
+        if (res_.has("olog", n) || res_.has("ologr", n) || res_.failures("olog", n) > 0 ||
+            res_.failures("ologr", n) > 0)
+            cols.push_back(n);
+    }
+    if (cols.empty())
+        return "";
+    const std::string mib = std::to_string(cfg_.out_mib) + " MiB";
+    std::string t = "| output with a record |";
+    for (const auto &n : cols)
+        t += " " + n + " |";
+    t += "\n|---|";
+    for (size_t i = 0; i < cols.size(); i++)
+        t += "---|";
+    t += "\n";
+    struct Row {
+        std::string key, label, fkey;
+    };
+    const std::vector<Row> rows = {
+        {"olog", "output " + mib + ", no record: MiB/s ↑", "olog"},
+        {"ologr", "output " + mib + ", record kept: MiB/s ↑", "ologr"},
+        {"olog_x", "record kept ÷ no record, MiB/s (median of the runs' ratios) ↑", "ologr"},
+        {"olog_cpu", "no record: CPU ms per MiB (system's processes) ↓", "olog"},
+        {"ologr_cpu", "record kept: CPU ms per MiB (system's processes) ↓", "ologr"},
+        {"olog_cpu_x", "record kept ÷ no record, CPU per MiB (median of the runs' ratios) ↓",
+         "ologr"},
+        {"@olog", "no record: lines intact on the screen (worst run)", "olog"},
+        {"@ologr", "record kept: lines intact on the screen (worst run)", "ologr"},
+        {"@ologr_rec", "the record against the output (worst run)", "ologr"},
+        {"ologr_rec_bytes", "the record's bytes from the start key on (worst run); the output's",
+         "ologr"},
+    };
+    for (const auto &r : rows) {
+        t += "| " + r.label + " |";
+        for (const auto &n : cols) {
+            std::string c;
+            if (r.key[0] == '@') {
+                auto m = res_.integrity.find(r.key.substr(1));
+                c = m != res_.integrity.end() && m->second.count(n)
+                        ? integrity_cell(m->second.at(n), r.key == "@ologr_rec" ? "bytes" : "lines")
+                        : "—";
+            } else if (r.key == "ologr_rec_bytes") {
+                // The run whose record is furthest from the output's size.
+                const double want = med("ologr_rec_want", n);
+                double v = NAN;
+                if (res_.has(r.key, n)) {
+                    for (double x : res_.values.at(r.key).at(n))
+                        v = std::isnan(v) || std::fabs(x - want) > std::fabs(v - want) ? x : v;
+                }
+                char b[64];
+                std::snprintf(b, sizeof b, "%.0f; %.0f", v, want);
+                c = std::isnan(v) ? "—" : b;
+            } else {
+                c = fmt(med(r.key, n));
+            }
+            mark_failures(&c, res_.failures(r.fkey, n));
+            t += " " + c + " |";
+        }
+        t += "\n";
+    }
+    return t;
+}
+
 std::string Report::goals() const
 {
     if (std::find(names_.begin(), names_.end(), "twik") == names_.end())
@@ -535,6 +682,36 @@ std::string Report::goals() const
              {});
     }
 
+    if (cfg_.tests.count("all")) {
+        const std::vector<std::string> config =
+            router_config_lines(static_cast<size_t>(cfg_.all_lines));
+        const double intake = intake_seconds(cfg_, router_paste_text(config).size(), config.size());
+        auto ia = res_.integrity.find("all");
+        const Integrity *tw = ia != res_.integrity.end() && ia->second.count("twik")
+                                  ? &ia->second.at("twik")
+                                  : nullptr;
+        const double fewest = lowest("all_fewest", "twik"), as = m("all_s", "twik"),
+                     ax = m("all_x", "twik");
+        std::snprintf(b, sizeof b,
+                      "paste into ten routers at once: every line in each, ≤ 1.3x one console's "
+                      "intake time: %s of %zu lines in the router that kept fewest (worst run), "
+                      "%s s vs %.2f s (%sx)",
+                      fmt(fewest).c_str(), config.size(), fmt(as).c_str(), intake, fmt(ax).c_str());
+        line(tw != nullptr && ok(ax), tw != nullptr && tw->all_exact && ax <= 1.3, b, {"all_s"});
+    }
+    if (cfg_.tests.count("output-log")) {
+        const double with = m("ologr", "twik"), without = m("olog", "twik"),
+                     x = m("olog_x", "twik");
+        auto ir = res_.integrity.find("ologr_rec");
+        const bool same = ir != res_.integrity.end() && ir->second.count("twik") &&
+                          ir->second.at("twik").all_exact;
+        std::snprintf(b, sizeof b,
+                      "output with a record ≥ 0.9x without: %s MiB/s vs %s (%sx, the median of "
+                      "the runs' ratios); the record byte for byte the output: %s",
+                      fmt(with).c_str(), fmt(without).c_str(), fmt(x).c_str(), same ? "yes" : "no");
+        line(ok(x), x >= 0.9 && same, b, {"olog", "ologr"});
+    }
+
     double rt = m("rss1", "twik"), rdt = m("rss1", "dtach"), rm = m("rss1", "tmux");
     std::snprintf(b, sizeof b,
                   "peak RSS ≤ dtach (client+master) and < 1/4 of tmux: %s KiB vs dtach %s, "
@@ -640,6 +817,18 @@ std::string Report::markdown() const
                       cfg_.flood_runs, cfg_.flood_seconds);
         md += runs;
     }
+    if (cfg_.tests.count("all")) {
+        std::snprintf(runs, sizeof runs,
+                      "| paste into ten routers | %d runs, %d lines pasted in each |\n",
+                      cfg_.router_runs, cfg_.all_lines);
+        md += runs;
+    }
+    if (cfg_.tests.count("output-log")) {
+        std::snprintf(runs, sizeof runs,
+                      "| output with a record | %d runs, %d MiB each, with and without |\n",
+                      cfg_.runs, cfg_.out_mib);
+        md += runs;
+    }
     if (cfg_.tests.count("slow-screen")) {
         std::string rates;
         for (int kb : cfg_.screen_rates)
@@ -657,11 +846,14 @@ std::string Report::markdown() const
     md += "| duration | " + std::string(took) + " |\n";
     md += "| load average (1, 5, 15 min) | before: " + cfg_.load_before +
           "; after: " + cfg_.load_after + " |\n";
-    md += "\n## Results\n\nMedians over the runs; in brackets the ratio to `direct` (d) and to "
-          "`tmux` (t). ↓ lower is better, ↑ higher is better.\n\n";
-    if (!cfg_.twik_before.empty())
-        md += "For twik, (b) is the ratio to `twik-before`, the other build.\n\n";
-    md += table();
+    // A run of chosen tests may have nothing for the main table.
+    if (std::string t = table(); !t.empty()) {
+        md += "\n## Results\n\nMedians over the runs; in brackets the ratio to `direct` (d) and "
+              "to `tmux` (t). ↓ lower is better, ↑ higher is better.\n\n";
+        if (!cfg_.twik_before.empty())
+            md += "For twik, (b) is the ratio to `twik-before`, the other build.\n\n";
+        md += t;
+    }
     if (std::string h = hidden_table(); !h.empty())
         md += "\n## Hidden flood\n\nMedians over " + std::to_string(cfg_.flood_runs) +
               " runs; (n) the ratio to the terminal nobody reads, (t) to tmux.\n\n" + h;
@@ -678,6 +870,14 @@ std::string Report::markdown() const
                       SCREEN_KEY_EVERY);
         md += head + h;
     }
+    if (std::string h = all_table(); !h.empty())
+        md += "\n## Paste into ten routers\n\nMedians over " + std::to_string(cfg_.router_runs) +
+              " runs (lines intact and bytes dropped: the worst run); (b) twik's ratio to "
+              "`twik-before`.\n\n" +
+              h;
+    if (std::string h = output_log_table(); !h.empty())
+        md += "\n## Output with a record\n\nMedians over " + std::to_string(cfg_.runs) +
+              " runs.\n\n" + h;
     std::string g = goals();
     if (!g.empty())
         md += "\n## twik's goals\n\n" + g;
@@ -723,6 +923,41 @@ std::string Report::markdown() const
             "(application cursor keys and keypad, bracketed paste, mouse reporting); the "
             "echo of both kinds in every system at once with keys round-robin, the output of "
             "the two kinds one after the other, which goes first alternating between runs.");
+    if (cfg_.tests.count("all")) {
+        const std::vector<std::string> config =
+            router_config_lines(static_cast<size_t>(cfg_.all_lines));
+        char b[1536];
+        std::snprintf(
+            b, sizeof b,
+            "Paste into ten routers: one `twik-lab --count 10` on ten free ports, its consoles "
+            "as the router paste's (%d bytes/s, %d ms a line, dropping what finds the 4 KiB "
+            "buffer full), and a session running the real `telnet 127.0.0.1 PORT` to each. "
+            "twik: `r0` .. `r9`, each console brought to configuration mode as it starts, "
+            "Ctrl+X between them, then `all` at the prompt (the screen shows the current "
+            "session); tmux: one window, a pane per router (`split-window`, `select-layout "
+            "tiled`), then `synchronize-panes on`. Then a configuration of %zu lines and %zu "
+            "bytes (interfaces, OSPF, static routes; CR line ends) written to the outer "
+            "master at once. Lines intact: each console's `--log` against the configuration, "
+            "as in the router paste; bytes dropped: twik-lab's counters. Time: from the first "
+            "byte typed to the last byte each console sent (its echo, then its prompt), read "
+            "every 5 ms from the kernel's counters of the lab's sockets (sock_diag, as `ss` "
+            "reads them), not through the screen; the whole paste is done at the last "
+            "console's, found once none sent anything for 1.5 s; compared with one console's "
+            "own intake time for the text (bytes ÷ rate + lines × time per line). GNU screen "
+            "is not measured: it has no way to send typed keys to every window (`at \"#\" "
+            "stuff` sends a command's string, not the keyboard).",
+            cfg_.console_rate, cfg_.line_time_ms, config.size(), router_paste_text(config).size());
+        md += list_item(b);
+    }
+    if (cfg_.tests.count("output-log"))
+        md += list_item(
+            "Output with a record: the output above in twik, its session in slot 0; before the "
+            "start key, Ctrl+X, `log 0 FILE` at the prompt (FILE in the run's scratch "
+            "directory) and `0` to show the session again. Beside it the same with the `log` "
+            "line left out (Ctrl+X, `0`); which of the two goes first alternates "
+            "between runs. The record, from its size before the start key on, is compared "
+            "byte for byte with what the session wrote (the numbered lines and the end "
+            "marker), once it holds that much or has not grown for 2 s.");
     if (cfg_.tests.count("hidden-flood"))
         md += list_item(
             "Hidden flood: one shown session echoes; a hidden one (twik: started with `r0`, "

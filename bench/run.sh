@@ -14,6 +14,18 @@
 #                                a terminal that takes output slowly (20 and
 #                                200 KB/s, Ctrl+S): keys into the shown session
 #                                and a hidden session's log writes meanwhile
+#   bash bench/run.sh --tests all
+#                                one paste of 1,000 configuration lines typed
+#                                into ten routers at once: twik's `all` beside
+#                                tmux's synchronized panes; the lines each
+#                                router kept and the time to the last echo
+#                                against one console's intake time (runs:
+#                                --router-runs, lines: --all-lines)
+#   bash bench/run.sh --tests output-log
+#                                the 32 MiB output with a record of the session
+#                                (`log 0 FILE` at twik's prompt) beside the
+#                                same without: MiB/s, CPU per MiB, and the
+#                                record checked byte for byte (runs: --runs)
 #
 # Any other option goes to the driver (see `build-bench/twik-bench --help`),
 # e.g. --runs 9, --systems twik,direct, --tests latency,paste; the router

@@ -1,8 +1,10 @@
 #include "bench/systems.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,25 @@ bool System::start_hidden(Context &ctx, Launch &l, const std::vector<std::string
             return false;
     }
     return n == 0 || focus_first(ctx, l);
+}
+
+bool System::start_each(Context &, Launch &, const std::vector<std::vector<std::string>> &,
+                        const std::function<bool(int)> &)
+{
+    last_error = name + " cannot start a session for each of several programs here";
+    return false;
+}
+
+bool System::keys_to_all(Context &, Launch &, bool)
+{
+    last_error = name + " has no way to send what is typed to every session";
+    return false;
+}
+
+bool System::record_shown(Context &, Launch &, const std::string &)
+{
+    last_error = name + " keeps no record of a session";
+    return false;
 }
 
 namespace
@@ -190,6 +211,58 @@ class Twik : public System
     {
         return to_prompt(l) && l.out.type("0\n");
     }
+    // Session k runs progs[k] and is started with rk (the stand-in finds its
+    // program by its port, 200k); the prompt comes between them with Ctrl+X.
+    bool start_each(Context &ctx, Launch &l, const std::vector<std::vector<std::string>> &progs,
+                    const std::function<bool(int)> &ready) override
+    {
+        if (progs.empty() || progs.size() > 10) {
+            last_error = "twik has ten slots";
+            return false;
+        }
+        std::vector<std::string> extra;
+        for (size_t k = 0; k < progs.size(); k++)
+            extra.push_back("TWIK_BENCH_ARGS_" + std::to_string(2000 + k) + "=" +
+                            program_args(progs[k]));
+        if (!spawn(ctx, l, progs[0], extra))
+            return false;
+        for (int k = 0; k < static_cast<int>(progs.size()); k++) {
+            if ((k > 0 && !to_prompt(l)) || !start_session(l, k, k + 1) || !ready(k))
+                return false;
+        }
+        return true;
+    }
+    // "all" at the prompt; Ctrl+X ends it. The screen stays on the current session.
+    bool keys_to_all(Context &, Launch &l, bool on) override
+    {
+        if (!on)
+            return to_prompt(l);
+        if (!to_prompt(l) || !lists_command(l, "all"))
+            return false;
+        if (!l.out.type("all\n"))
+            return false;
+        l.out.wait_quiet(200, 2);
+        return true;
+    }
+    bool types_to_all() const override
+    {
+        return true;
+    }
+    // "log D FILE" at the prompt, then the session again with "D": the
+    // launch's only session, whatever port start() gave it, is in the
+    // first free slot, kSlot.
+    bool record_shown(Context &, Launch &l, const std::string &file) override
+    {
+        if (!to_prompt(l))
+            return false;
+        if (!file.empty()) {
+            if (!lists_command(l, "log") ||
+                !l.out.type("log " + std::to_string(kSlot) + " " + file + "\n"))
+                return false;
+            l.out.wait_quiet(200, 2);
+        }
+        return l.out.type(std::to_string(kSlot) + "\n");
+    }
     bool quit(Context &, Launch &l) override
     {
         return l.out.type("\x10", 1, 2);
@@ -197,6 +270,29 @@ class Twik : public System
 
   private:
     static constexpr const char *kPrompt = "TWIK> ";
+    static constexpr int kSlot = 0;
+    // At the prompt: whether help lists the command word (a line of its
+    // text begins with it). A build without it would take the word as the
+    // start of a line and leave it there for what is typed next.
+    bool lists_command(Launch &l, const std::string &word)
+    {
+        l.out.text.clear();
+        if (!l.out.type("help\n") ||
+            !l.out.wait_for([&] { return l.out.count(kPrompt) >= 1; }, kStartSeconds)) {
+            last_error = "help brought no prompt";
+            return false;
+        }
+        std::istringstream lines(l.out.text);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find_first_not_of(' ');
+            if (at != std::string::npos && line.compare(at, word.size(), word) == 0 &&
+                (line.size() == at + word.size() ||
+                 !std::isalnum(static_cast<unsigned char>(line[at + word.size()]))))
+                return true;
+        }
+        last_error = name + "'s help lists no \"" + word + "\" command";
+        return false;
+    }
     bool spawn(Context &ctx, Launch &l, const std::vector<std::string> &prog,
                const std::vector<std::string> &extra)
     {
@@ -267,6 +363,40 @@ class Tmux : public System
     bool focus_first(Context &, Launch &) override
     {
         return true; // new-window -d left the first window current
+    }
+    // One window: a pane for each program, the newest one active (it takes
+    // the keys), laid out tiled after each split.
+    bool start_each(Context &ctx, Launch &l, const std::vector<std::vector<std::string>> &progs,
+                    const std::function<bool(int)> &ready) override
+    {
+        if (progs.empty() || !start(ctx, l, progs[0]) || !ready(0))
+            return false;
+        for (size_t k = 1; k < progs.size(); k++) {
+            const std::vector<std::string> cmd = {exe, "-L", l.handle, "-f", "/dev/null"};
+            if (!control(ctx, l, concat(concat(cmd, {"split-window"}), progs[k]), l.env,
+                         &last_error) ||
+                !control(ctx, l, concat(cmd, {"select-layout", "tiled"}), l.env, &last_error))
+                return false;
+            if (!l.wait_ready(k + 1, kStartSeconds)) {
+                last_error = "tmux pane " + std::to_string(k + 1) + " did not start";
+                return false;
+            }
+            if (!ready(static_cast<int>(k)))
+                return false;
+        }
+        return true;
+    }
+    // synchronize-panes: what is typed goes to every pane of the window.
+    bool keys_to_all(Context &ctx, Launch &l, bool on) override
+    {
+        return control(ctx, l,
+                       {exe, "-L", l.handle, "-f", "/dev/null", "set-window-option",
+                        "synchronize-panes", on ? "on" : "off"},
+                       l.env, &last_error);
+    }
+    bool types_to_all() const override
+    {
+        return true;
     }
     bool quit(Context &ctx, Launch &l) override
     {

@@ -5,6 +5,7 @@
 
 #include "bench/bench.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,25 @@ class System
     // the shown one starts first, the others are added in the background.
     virtual bool start_hidden(Context &ctx, Launch &l, const std::vector<std::string> &shown,
                               const std::vector<std::string> &hidden, int n);
+    // Starts one session per program (progs[k] in the k-th); after each has
+    // started, with the keyboard and screen on it, calls ready(k), which may
+    // type into it. False when the system cannot, or when ready(k) is false.
+    virtual bool start_each(Context &ctx, Launch &l,
+                            const std::vector<std::vector<std::string>> &progs,
+                            const std::function<bool(int)> &ready);
+    // From now on (on) or no longer (!on), what is typed goes to every
+    // session of the launch at once. False when the system cannot.
+    virtual bool keys_to_all(Context &ctx, Launch &l, bool on);
+    // Whether the system has a way to do so at all.
+    virtual bool types_to_all() const
+    {
+        return false;
+    }
+    // Starts a record of every byte the shown session (of a launch of one
+    // session) writes, in file; with file "", only the same steps without the
+    // record (a system whose record is set at its prompt goes there and
+    // back). False when the system cannot.
+    virtual bool record_shown(Context &ctx, Launch &l, const std::string &file);
     // Asks the system to end; true when it will end by itself (the caller then
     // ends whatever is left).
     virtual bool quit(Context &ctx, Launch &l) = 0;

@@ -1,11 +1,13 @@
 // Unit tests of the benchmark driver's own checks: the cursor position its
 // outer terminal answers with, the count of configuration lines a router
-// console kept intact, the counters read from twik-lab's standard error, and
-// what the hidden flood's writer counts.
+// console kept intact, the counters read from twik-lab's standard error, the
+// bytes the kernel says a port's sockets sent, and what the hidden flood's
+// writer counts.
 #include "bench/bench.h"
 #include "bench/driver.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -14,10 +16,13 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +169,7 @@ struct CountersCase {
     bool found;
     unsigned long long received, dropped, lines;
     long long waiting; // -1: not reported
+    int router = 0;    // whose counters are read
 };
 
 void PrintTo(const CountersCase &c, std::ostream *os)
@@ -184,7 +190,7 @@ TEST_P(LabCountersTest, ReadsTheConnectionThatSawMost)
     std::ofstream(lab.err()) << c.err;
     unsigned long long received = 0, dropped = 0, lines = 0;
     long long waiting = -2;
-    const bool found = lab_counters(lab, &received, &dropped, &lines, &waiting);
+    const bool found = lab_counters(lab, &received, &dropped, &lines, &waiting, c.router);
     std::filesystem::remove_all(lab.dir);
     ASSERT_EQ(found, c.found);
     if (!found)
@@ -214,7 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
         CountersCase{"other_routers_and_errors_ignored",
                      "twik-lab: cannot open log x: No such file\nR1: bytes received 5, bytes "
                      "dropped 0, lines received 1, most bytes waiting 5\n",
-                     false, 0, 0, 0, 0}),
+                     false, 0, 0, 0, 0},
+        CountersCase{"a_router_of_ten_by_its_whole_name",
+                     "R10: bytes received 900, bytes dropped 0, lines received 30, most bytes "
+                     "waiting 10\nR0: bytes received 800, bytes dropped 0, lines received 20, "
+                     "most bytes waiting 10\nR1: bytes received 700, bytes dropped 2, lines "
+                     "received 19, most bytes waiting 4096\n",
+                     true, 700, 2, 19, 4096, 1}),
     [](const testing::TestParamInfo<CountersCase> &i) { return std::string(i.param.name); });
 
 struct FloodFileCase {
@@ -661,6 +673,66 @@ TEST(OuterTerminal, ReadsAtMostItsRate)
     out.close_master();
     while (!reap(out.child))
         out.pump_for(0.01);
+}
+
+// The bytes a listening port's connection sent, as the kernel counts them:
+// those of the port's own sockets only (not its client's), and the watch
+// notes when more went out.
+TEST(PortCounters, CountWhatThePortSent)
+{
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int server = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    // Both ends send: only the port's own bytes count.
+    const std::string from_server(5000, 's'), from_client(300, 'c');
+    ASSERT_EQ(write(server, from_server.data(), from_server.size()), 5000);
+    ASSERT_EQ(write(client, from_client.data(), from_client.size()), 300);
+    auto drain = [](int fd, size_t n) {
+        std::string got;
+        char buf[8192];
+        while (got.size() < n) {
+            const ssize_t r = read(fd, buf, sizeof buf);
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return got.size();
+    };
+    ASSERT_EQ(drain(client, 5000), 5000u);
+    ASSERT_EQ(drain(server, 300), 300u);
+    std::map<int, uint64_t> sent;
+    if (!tcp_sent_by_port(port, port, sent))
+        GTEST_SKIP() << "the kernel's socket counters (sock_diag) cannot be read here";
+    EXPECT_EQ(sent[port], 5000u);
+    EXPECT_EQ(sent.size(), 1u) << "only the port asked for";
+
+    PortWatch watch;
+    ASSERT_TRUE(watch.start(port, port, 2));
+    timespec pause = {0, 20000000};
+    nanosleep(&pause, nullptr);
+    EXPECT_EQ(watch.changed_ns(port), 0u) << "nothing was sent yet";
+    const uint64_t before = now_ns();
+    ASSERT_EQ(write(server, "x", 1), 1);
+    const uint64_t deadline = now_ns() + 5000000000ull;
+    while (watch.changed_ns(port) == 0 && now_ns() < deadline)
+        nanosleep(&pause, nullptr);
+    watch.stop();
+    EXPECT_GE(watch.changed_ns(port), before);
+    EXPECT_EQ(watch.last_change_ns(), watch.changed_ns(port));
+    close(server);
+    close(client);
+    close(lfd);
 }
 
 } // namespace
