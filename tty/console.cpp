@@ -317,6 +317,8 @@ static bool next_key()
 
 static bool claimed_by_handlers()
 {
+    if (bReady)
+        view_before_own(); // what the key shows comes on the plain screen
     if (enter_key())
         return true;
     if (chr == KEY_CTRL_C)

@@ -237,26 +237,39 @@ static void write_blocking(int fd, const char *buf, int n)
 
 // twik's own bytes for the terminal: after a session's cut sequence, CAN
 // first, so that the terminal shows them instead of ending the sequence.
+// CAN, when the bytes last written were a session's and ended inside a
+// sequence: the terminal abandons it.
+static void cancel_sequence(int fd)
+{
+    if (!in_sequence)
+        return;
+    in_sequence = false;
+    cancels++;
+    if (screen_fd < 0) {
+        write_blocking(fd, &SCREEN_CAN, 1); // output processing leaves it alone
+    } else {
+        put(&SCREEN_CAN, 1, true);
+    }
+}
+
+// twik's own bytes for the terminal: after a session's cut sequence, CAN
+// first, so that the terminal shows them instead of ending the sequence.
 static void own(int fd, const char *buf, int n, bool raw)
 {
     if (n <= 0)
         return;
+    cancel_sequence(fd);
     if (screen_fd < 0) {
         terminal_output(raw);
-        if (in_sequence) {
-            write_blocking(fd, &SCREEN_CAN, 1);
-            cancels++;
-        }
-        in_sequence = false;
         write_blocking(fd, buf, n);
         return;
     }
-    if (in_sequence) {
-        put(&SCREEN_CAN, 1, true);
-        cancels++;
-    }
-    in_sequence = false;
     put(buf, n, raw);
+}
+
+void screen_cancel()
+{
+    cancel_sequence(0);
 }
 
 void screen_session(const char *buf, int n, bool cut_short)

@@ -36,6 +36,9 @@ void screen_cut(bool cut_short);
 // How many times twik's own bytes have cancelled a sequence the session's
 // output left open (each time, CAN went first): the terminal abandoned it.
 unsigned long screen_cancels();
+// Cancels, with CAN, a sequence the session's output left open, now rather
+// than before twik's next own bytes.
+void screen_cancel();
 // twik's own texts (prompts, help, lists, notices): where standard output
 // goes, with the terminal's output processing.
 void screen_text(const char *buf, int n);

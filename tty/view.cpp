@@ -136,6 +136,18 @@ void view_output(int slot, const char *buf, int n)
     shown(m);
 }
 
+void view_before_own()
+{
+    MODES *m = slot_modes(curfd);
+    if (!bReady || screen_modes == 0 || m == nullptr || esc_ground(&m->scan))
+        return;
+    // The output that turned them on ended inside a sequence, which twik's
+    // bytes are about to cancel: cancelled now, the modes go back before them.
+    screen_cancel();
+    view_note_cancels();
+    view_leave();
+}
+
 /*** Showing a session again ***/
 
 int replay_slot = -1;

@@ -23,6 +23,12 @@ int last_line_text(const char *line, char *out);
 // tracker drops the sequence too.
 void view_note_cancels();
 
+// At the prompt, before twik writes its own bytes: modes the current session
+// has on the screen that were waiting for the end of a sequence (the prompt
+// puts modes back only between sequences) go back now, the sequence
+// cancelled first.
+void view_before_own();
+
 // Output of the current session (slot), as its terminal made it, after its
 // modes were fed with it; the chunk's last line is kept for the slot.
 void view_output(int slot, const char *buf, int n);
