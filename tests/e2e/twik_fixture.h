@@ -29,16 +29,17 @@ inline const std::string kBannerStart =
 inline const std::string kBannerEnd = "\n\nPress '?' to get help.\n\n";
 inline const std::string kFirstPrompt = "TWIK> ";
 inline const std::string kPrompt = "\n\rTWIK> "; // every prompt after the first
-inline const std::string kHelp = "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name session\n"
-                                 "show           list current session.\n"
-                                 "kill d         kill 'd' session, 'd' is session number\n"
-                                 "Ctrl+x         switch to the main console\n"
-                                 "Ctrl+p         quit Tarnwick\n"
-                                 "d              switch to 'd' session, 'd' is session number\n"
-                                 "?              print help.\n"
-                                 "help           print help.\n"
-                                 "all            type into every session; all d d: into those\n"
-                                 "log d [file]   record session 'd' to a file; log d off, log: list\n";
+inline const std::string kHelp =
+    "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name session\n"
+    "show           list current session.\n"
+    "kill d         kill 'd' session, 'd' is session number\n"
+    "Ctrl+x         switch to the main console\n"
+    "Ctrl+p         quit Tarnwick\n"
+    "d              switch to 'd' session, 'd' is session number\n"
+    "?              print help.\n"
+    "help           print help.\n"
+    "all            type into every session; all d d: into those\n"
+    "log d [file]   record session 'd' to a file; log d off, log: list\n";
 inline const std::string kVersion = "\n\n0.03s@May 21, 2007, dedicated to Zorane\n";
 inline const std::string kShowHeading = "\n\nsid      command      name\n";
 
