@@ -86,11 +86,19 @@ static void route(int i, const char *buf, int n, bool shown)
     note_output(i, buf, n);
 }
 
+// A master to read, and the slot it is (-1 for a master that is no slot's).
+struct MASTER {
+    int fd;
+    int slot;
+};
+
 // Shows what the current session has produced, as far as the screen takes
 // it. ending: the session has ended, and what it wrote last may use the
 // screen's room for twik's own texts too.
-static int drain_slot(int i, int mfd, bool ending = false)
+static int drain_master(MASTER m, bool ending = false)
 {
+    int i = m.slot;
+    int mfd = m.fd;
     if (i >= 0 && i != last_drained)
         reader[i].may_read = true; // newly current: whatever waits is its
     last_drained = i;
@@ -131,7 +139,7 @@ static int drain_slot(int i, int mfd, bool ending = false)
 // The same, for the session whose master is mfd (or a master that is no slot's).
 static int drain(int mfd)
 {
-    return drain_slot(slot_of(mfd), mfd);
+    return drain_master({mfd, slot_of(mfd)});
 }
 
 // A session that is not the current one is read all the same, so that it
@@ -253,7 +261,7 @@ int show_current()
 {
     if (curfd < 0 || curfd >= SLOT_COUNT || fd[curfd] < 0)
         return -1;
-    return drain_slot(curfd, fd[curfd]);
+    return drain_master({fd[curfd], curfd});
 }
 
 int send_keys(const char *buff, int size)
@@ -356,7 +364,7 @@ void childdie()
             // What the session wrote before it ended is shown before the
             // slot goes, as far as the screen can still queue it.
             reader[i].may_read = true;
-            while (drain_slot(i, fd[i], true) >= DRAIN_LIMIT && !got_stop) {
+            while (drain_master({fd[i], i}, true) >= DRAIN_LIMIT && !got_stop) {
             }
             record_rest(i); // what the screen had no room for
         } else {
