@@ -6,8 +6,12 @@
 //  - a line with a space whose first word begins "kill" is answered; when its
 //    second word names a slot (0..9, leading zeros allowed) whose pid is set,
 //    that process and no other gets the signal;
+//  - a line whose first word is "all" is answered; it may switch to a
+//    session that receives (the keys' destination is put back after each run);
 //  - a line of digits naming a slot that holds a session switches to it; any
 //    other line of digits, and every other line, is not a built-in command.
+// A line whose first word is "log" is left out: a record opens the file the
+// line names, and the record room's own tests cover those lines.
 //
 // No real process can be hit. A slot's pid is 0, the pid of a child this fuzzer
 // made (it only waits for signals and is made again once killed), or a number
@@ -26,6 +30,7 @@
 // then the slots' texts in slot order.
 #include "fuzz_check.h"
 #include "tty/console.h"
+#include "tty/pump.h"
 #include "tty/state.h"
 
 #include <cerrno>
@@ -240,6 +245,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // What the line should do.
     bool answered =
         begins("?", line) || begins("help", line) || begins("show", line) || begins("Zorane", line);
+    std::vector<std::string> first_words = reference_words(line);
+    std::string first = first_words.empty() ? "" : first_words[0];
+    if (!answered && first == "log")
+        return 0;
+    bool all_line = !answered && first == "all";
+    answered = answered || all_line;
     bool kill_line = false;
     int target = -1;
     if (!answered && line.find(' ') != std::string::npos) {
@@ -275,7 +286,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(memcmp(&before, &after, sizeof before) == 0);
     FUZZ_CHECK(curfd >= 0 && curfd < SLOT_COUNT);
     FUZZ_CHECK(bReady == 0 || bReady == 1);
-    if (switch_to >= 0) {
+    if (all_line) {
+        // Keys to a set of sessions: the one shown is one of them.
+        FUZZ_CHECK(bReady == old_ready || (bReady == 0 && keys_go_to_all()));
+        FUZZ_CHECK(!keys_go_to_all() || (fd[curfd] >= 0 && pid[curfd] > 0));
+        keys_to_current();
+    } else if (switch_to >= 0) {
         FUZZ_CHECK(curfd == switch_to);
         FUZZ_CHECK(bReady == 0);
     } else {
