@@ -48,18 +48,6 @@ while True:
 ' "DIR/rx.$2" "$2"
 )";
 
-// What a session receives for keys typed: Enter goes out as CR LF.
-std::string as_received(const std::string &typed)
-{
-    std::string s;
-    for (char c : typed) {
-        s += c;
-        if (c == '\r')
-            s += '\n';
-    }
-    return s;
-}
-
 // At least bytes of configuration as a terminal pastes it: lines end in a
 // carriage return, and each is numbered, so that a line lost or repeated
 // shows in a comparison.
@@ -133,15 +121,6 @@ class All : public TwikTest
         if (!r)
             return r << " (session " << slot << ", port " << port << ")";
         return to_prompt();
-    }
-
-    // Ctrl+X from a session whose output may still be coming: the prompt
-    // shows, after whatever came first.
-    ::testing::AssertionResult to_prompt()
-    {
-        if (auto r = type(std::string(1, kCtrlX)); !r)
-            return r;
-        return tw.expect(kPrompt);
     }
 };
 

@@ -8,19 +8,6 @@ using namespace twik_e2e;
 namespace
 {
 
-std::string enter(const std::string &line)
-{
-    return line + kEnter;
-}
-
-std::string repeat(const std::string &s, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
 const std::string kFortyDigits(40, '9');
 const std::string kEmptyList = kShowHeading + kPrompt;
 

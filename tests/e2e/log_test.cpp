@@ -68,19 +68,6 @@ constexpr milliseconds kLong{45000};
 
 const std::string kListHeading = "\n\nsid      bytes      file\n";
 
-std::string enter(const std::string &line)
-{
-    return line + kEnter;
-}
-
-std::string repeat(const std::string &s, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
 std::string marker(int part, int port)
 {
     return "end of part " + std::to_string(part) + " on " + std::to_string(port);

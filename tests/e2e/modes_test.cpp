@@ -24,11 +24,6 @@ const std::string kSetsModes = "stty raw -echo\necho \"fake telnet $*\"\n"
                                "printf '\\033[?1000h\\033[?25l\\033[?1h\\033=\\033[?2004h'\n"
                                "exec cat >> \"DIR/rx.$2\"\n";
 
-std::string enter(const std::string &line)
-{
-    return line + kEnter;
-}
-
 // Port 2001 sets modes; every other port is a plain recorder.
 std::string stand_in()
 {
@@ -68,12 +63,7 @@ TEST_F(TwikTest, ModesArePutBackOnLeavingAndTurnedOnAgainOnReturning)
 // back right after it, and is on again when the user returns.
 TEST_F(TwikTest, ModeTurnedOnAtThePromptIsPutBackAtOnce)
 {
-    use_telnet(R"(stty raw -echo
-echo "fake telnet $*"
-while [ ! -e "DIR/go.$2" ]; do sleep 0.01; done
-printf '\033[?2004hguest$ '
-exec cat >> "DIR/rx.$2"
-)");
+    use_telnet(writes_on_cue(R"(\033[?2004hguest$ )"));
     ASSERT_TRUE(start_twik());
     ASSERT_TRUE(open_session("r1", 2001));
     ASSERT_TRUE(back_to_prompt());

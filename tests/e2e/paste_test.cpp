@@ -133,18 +133,6 @@ std::string config_lines(int n)
     return s;
 }
 
-// What the session receives for keys typed: Enter goes out as CR LF.
-std::string as_received(const std::string &typed)
-{
-    std::string s;
-    for (char c : typed) {
-        s += c;
-        if (c == '\r')
-            s += '\n';
-    }
-    return s;
-}
-
 class Paste : public TwikTest
 {
   protected:
@@ -169,14 +157,6 @@ class Paste : public TwikTest
                std::chrono::steady_clock::now() < deadline)
             tw.collect_for(milliseconds(100));
         return wait_file_content(rx(port), want, milliseconds(1000));
-    }
-
-    // Ctrl+X must bring the prompt once everything has been typed in.
-    ::testing::AssertionResult prompt_answers()
-    {
-        if (auto r = type(std::string(1, kCtrlX)); !r)
-            return r;
-        return tw.expect(kPrompt);
     }
 };
 
@@ -203,7 +183,7 @@ TEST_P(PasteInto, ArrivesWholeWithNothingDropped)
     ASSERT_TRUE(tw.send(c.typed, milliseconds(60000)));
     EXPECT_TRUE(wait_file_content(rx(c.port), as_received(c.typed), milliseconds(60000)));
     EXPECT_TRUE(dropped_nothing(c.port));
-    EXPECT_TRUE(prompt_answers());
+    EXPECT_TRUE(to_prompt());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, PasteInto,
@@ -235,7 +215,7 @@ TEST_F(Paste, SwitchingAwayMidPasteLosesNothing)
     EXPECT_TRUE(dropped_nothing(2001));
     EXPECT_TRUE(wait_file_content(rx(2005), "seen by r5\r\n"));
     // Back on the router: its echo of the last lines comes up.
-    ASSERT_TRUE(prompt_answers());
+    ASSERT_TRUE(to_prompt());
     ASSERT_TRUE(type(std::string("0") + kEnter));
     EXPECT_TRUE(tw.expect(
         "ip address 10.149.0.1 255.255.255.0\nR1(config)#!\nR1(config)#end\nR1(config)#"));
@@ -276,7 +256,7 @@ TEST_F(Paste, ABusyRouterGetsEveryLine)
     ASSERT_TRUE(tw.send(typed, milliseconds(60000)));
     EXPECT_TRUE(wait_file_content(rx(2004), as_received(typed), milliseconds(60000)));
     EXPECT_TRUE(dropped_nothing(2004));
-    EXPECT_TRUE(prompt_answers());
+    EXPECT_TRUE(to_prompt());
 }
 
 // A console that asks the terminal where the cursor is gets the terminal's
@@ -296,7 +276,7 @@ TEST_F(Paste, AConsoleThatAsksTheTerminalGetsEveryLine)
     EXPECT_TRUE(
         wait_file_content(rx(2006), as_received("\r" + answer + typed), milliseconds(60000)));
     EXPECT_TRUE(dropped_nothing(2006));
-    EXPECT_TRUE(prompt_answers());
+    EXPECT_TRUE(to_prompt());
 }
 
 // Keys after a paste are read at once, however long the paste takes to go in:

@@ -26,14 +26,6 @@ const std::string kUp = E + "[A";
 const std::string kDown = E + "[B";
 const std::string kLeft = E + "[D";
 
-std::string repeat(const std::string &s, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
 struct KeysCase {
     const char *name;
     std::string keys;  // typed in one write, unless cut
@@ -351,14 +343,7 @@ TerminalModel terminal_of(const PtyProcess &tw)
 // nothing is left on after twik ends.
 TEST_F(TwikTest, SequenceCancelledAtThePromptLeavesNoModeOn)
 {
-    use_telnet(R"(stty raw -echo
-echo "fake telnet $*"
-while [ ! -e "DIR/go.$2" ]; do sleep 0.01; done
-printf '\033[?1049h\033[?10'
-while [ ! -e "DIR/go2.$2" ]; do sleep 0.01; done
-printf '49l'
-exec cat >> "DIR/rx.$2"
-)");
+    use_telnet(writes_on_cue(R"(\033[?1049h\033[?10)", "49l"));
     ASSERT_TRUE(start_twik());
     ASSERT_TRUE(open_session("r1", 2001));
     ASSERT_TRUE(back_to_prompt());
@@ -386,12 +371,7 @@ exec cat >> "DIR/rx.$2"
 // again (the text written meanwhile would vanish with the alternate screen).
 TEST_F(TwikTest, SequenceCancelledAtThePromptIsPutBackBeforeTwiksText)
 {
-    use_telnet(R"(stty raw -echo
-echo "fake telnet $*"
-while [ ! -e "DIR/go.$2" ]; do sleep 0.01; done
-printf '\033[?1049h\033[?10'
-exec cat >> "DIR/rx.$2"
-)");
+    use_telnet(writes_on_cue(R"(\033[?1049h\033[?10)"));
     ASSERT_TRUE(start_twik());
     ASSERT_TRUE(open_session("r1", 2001));
     ASSERT_TRUE(back_to_prompt());

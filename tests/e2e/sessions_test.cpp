@@ -11,11 +11,6 @@ using namespace twik_e2e;
 namespace
 {
 
-std::string enter(const std::string &line)
-{
-    return line + kEnter;
-}
-
 std::string show_list(const std::string &rows)
 {
     return kShowHeading + rows + kPrompt;

@@ -26,6 +26,44 @@ termios unusual_settings()
     return t;
 }
 
+std::string writes_on_cue(std::string_view output, std::string_view later)
+{
+    std::string script = "stty raw -echo\n"
+                         "echo \"fake telnet $*\"\n"
+                         "while [ ! -e \"DIR/go.$2\" ]; do sleep 0.01; done\n"
+                         "printf '" +
+                         std::string(output) + "'\n";
+    if (!later.empty())
+        script += "while [ ! -e \"DIR/go2.$2\" ]; do sleep 0.01; done\n"
+                  "printf '" +
+                  std::string(later) + "'\n";
+    return script + "exec cat >> \"DIR/rx.$2\"\n";
+}
+
+std::string enter(const std::string &line)
+{
+    return line + kEnter;
+}
+
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+std::string as_received(const std::string &typed)
+{
+    std::string s;
+    for (char c : typed) {
+        s += c;
+        if (c == '\r')
+            s += '\n';
+    }
+    return s;
+}
+
 std::string show_row(int sid, const std::string &command, const std::string &name)
 {
     char head[64];
@@ -73,6 +111,13 @@ void TwikTest::use_telnet(std::string_view script)
     if (auto r = type(std::string(1, kCtrlX)); !r)
         return r;
     return tw.expect_next(kPrompt);
+}
+
+::testing::AssertionResult TwikTest::to_prompt()
+{
+    if (auto r = type(std::string(1, kCtrlX)); !r)
+        return r;
+    return tw.expect(kPrompt);
 }
 
 ::testing::AssertionResult TwikTest::wait_sessions(size_t n)

@@ -123,12 +123,26 @@ while True:
 ' "DIR/rx.$2"
 )";
 
+// Greets; once DIR/go.PORT exists, writes `output`, and then, when `later` is
+// given, once DIR/go2.PORT exists, writes `later`; then records like
+// kRecorder. Both are printf formats in single quotes (\033 for ESC).
+std::string writes_on_cue(std::string_view output, std::string_view later = {});
+
 // A user's terminal that differs from the system defaults in many places, so
 // that "some sane settings" instead of the user's own show up.
 termios unusual_settings();
 
 // A row of "show".
 std::string show_row(int sid, const std::string &command, const std::string &name);
+
+// A line as typed: the text, then Enter.
+std::string enter(const std::string &line);
+
+// s, n times over.
+std::string repeat(const std::string &s, int n);
+
+// What a session receives for keys typed: Enter goes out as CR LF.
+std::string as_received(const std::string &typed);
 
 // twik on a fresh terminal, with stand-in telnet programs on its PATH.
 class TwikTest : public ::testing::Test
@@ -154,6 +168,10 @@ class TwikTest : public ::testing::Test
 
     // Ctrl+X in session mode: expects exactly a fresh prompt.
     ::testing::AssertionResult back_to_prompt();
+
+    // Ctrl+X from a session whose output may still be coming: the prompt
+    // shows, after whatever came first.
+    ::testing::AssertionResult to_prompt();
 
     // Waits until twik has exactly n children, none of them ended.
     ::testing::AssertionResult wait_sessions(size_t n);

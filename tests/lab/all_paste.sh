@@ -16,31 +16,9 @@ first_port=2000 last_port=2002
 
 tmp=$(mktemp -d /tmp/twik-all-paste.XXXXXX)
 sock=twikall$$
-lab_pid=""
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    [ -n "$lab_pid" ] && kill "$lab_pid" 2>/dev/null && wait "$lab_pid" 2>/dev/null
-    if [ "${failed:-0}" = 1 ]; then echo "logs kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
+screen_history=100000 fail_lines=30 wait_seconds=30
+. "$(dirname "$0")/lab_pane.sh"
 
-screen() { tmux -L "$sock" capture-pane -p -J -S -100000; }
-fail() {
-    failed=1
-    echo "FAIL: $*"
-    echo "--- the end of the screen ---"
-    screen 2>/dev/null | tail -30
-    exit 1
-}
-# Waits (up to $2 seconds, default 30) until the screen has a line matching $1.
-wait_for() {
-    local i
-    for ((i = 0; i < ${2:-30} * 10; i++)); do
-        screen | grep -qE -- "$1" && return 0
-        sleep 0.1
-    done
-    fail "no line matching '$1' within ${2:-30}s"
-}
 # Waits until the screen has at least $2 lines matching $1.
 wait_count() {
     local i
@@ -50,16 +28,11 @@ wait_count() {
     done
     fail "expected $2 lines matching '$1', saw $(screen | grep -cE -- "$1")"
 }
-keys() { tmux -L "$sock" send-keys "$@"; }
-line() { tmux -L "$sock" send-keys -l "$1"; tmux -L "$sock" send-keys Enter; }
 
 # Routers R0, R1, R2 on ports 2000..2002, in the lab's default console mode.
 "$lab" --count 3 --log "$tmp/%r.log" >"$tmp/lab.out" 2>&1 &
-lab_pid=$!
-for _ in $(seq 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/2002) 2>/dev/null && break
-    sleep 0.05
-done
+pids+=($!)
+wait_port 2002
 
 # Room in the pane's history for the three listings.
 echo "set -g history-limit 100000" >"$tmp/tmux.conf"

@@ -14,31 +14,8 @@ first_port=2000 last_port=2001
 
 tmp=$(mktemp -d /tmp/twik-hidden-log.XXXXXX)
 sock=twikhidden$$
-pids=()
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-    if [ "${failed:-0}" = 1 ]; then echo "logs kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-
-screen() { tmux -L "$sock" capture-pane -p -J -S -100000; }
-fail() {
-    failed=1
-    echo "FAIL: $*"
-    echo "--- the end of the screen ---"
-    screen 2>/dev/null | tail -20
-    exit 1
-}
-wait_for() { # pattern [seconds]
-    local i
-    for ((i = 0; i < ${2:-20} * 10; i++)); do
-        screen | grep -qE -- "$1" && return 0
-        sleep 0.1
-    done
-    fail "no line matching '$1'"
-}
-line() { tmux -L "$sock" send-keys -l "$1"; tmux -L "$sock" send-keys Enter; }
+screen_history=100000 fail_lines=20 wait_seconds=20
+. "$(dirname "$0")/lab_pane.sh"
 
 # One lab's router logs 2,000 lines a second (some 200 KB/s) on port 2000;
 # the other's, on port 2001, is quiet. Each calls its router R0.
@@ -46,12 +23,8 @@ line() { tmux -L "$sock" send-keys -l "$1"; tmux -L "$sock" send-keys Enter; }
 pids+=($!)
 "$lab" --base-port 2001 --count 1 >"$tmp/quiet.out" 2>&1 &
 pids+=($!)
-for port in 2000 2001; do
-    for _ in $(seq 200); do
-        (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
-        sleep 0.05
-    done
-done
+wait_port 2000
+wait_port 2001
 
 # Room in the pane's history for all that is shown after the switch back.
 echo "set -g history-limit 200000" >"$tmp/tmux.conf"
@@ -59,21 +32,21 @@ tmux -L "$sock" -f "$tmp/tmux.conf" new-session -d -x 80 -y 24 "$twik; sleep 600
 wait_for '^TWIK> $'
 line 'r1 quiet'
 wait_for '^R0>'
-tmux -L "$sock" send-keys C-x
+keys C-x
 line 'r0 logger'
 wait_for 'seq [0-9]+$'
 # Back to the quiet router: the logger goes on, hidden.
-tmux -L "$sock" send-keys C-x
+keys C-x
 line '0'
 line 'show clock'
 wait_for ' UTC '
 sleep 8 # some 1.6 MB of log, three times what is kept
 
-tmux -L "$sock" send-keys C-x
+keys C-x
 line '1'
 wait_for 'of earlier output not kept\]$'
 sleep 1 # and a little live output after the kept
-tmux -L "$sock" send-keys C-x
+keys C-x
 line 'show'
 wait_for '^  1           r0      logger$'
 
@@ -91,7 +64,7 @@ awk 'NR > 1 && $1 != prev + 1 { exit 1 } { prev = $1 }' "$tmp/whole" ||
 [ "$first" -gt 1 ] || fail "nothing was dropped: the router logged too little"
 
 # Quit; the lab reports the logger's connection when it closes.
-tmux -L "$sock" send-keys C-p
+keys C-p
 # (The first report is the probe for the port above.)
 for _ in $(seq 100); do [ "$(grep -c '^R0: ' "$tmp/logger.err")" -ge 2 ] && break; sleep 0.1; done
 report=$(grep '^R0: ' "$tmp/logger.err" | tail -1) || fail "the lab did not report the logger's connection"

@@ -11,45 +11,18 @@ first_port=2000 last_port=2009
 
 tmp=$(mktemp -d /tmp/twik-lab-e2e.XXXXXX)
 sock=twiklab$$
-lab_pid=""
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    [ -n "$lab_pid" ] && kill "$lab_pid" 2>/dev/null && wait "$lab_pid" 2>/dev/null
-    if [ "${failed:-0}" = 1 ]; then echo "logs kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-
-fail() {
-    failed=1
-    echo "FAIL: $*"
-    echo "--- screen ---"
-    tmux -L "$sock" capture-pane -p -S -40 2>/dev/null
-    exit 1
-}
+# On failure, the pane's 24 rows and 40 lines of its history.
+screen_history=300 fail_lines=64 wait_seconds=20
+. "$(dirname "$0")/lab_pane.sh"
 
 # The consoles drop what overflows their input buffer, as an emulator's do;
 # a faster router than the default keeps the long paste below short.
 "$lab" --console-rate 10000 --line-time 2 --log "$tmp/%r.log" >"$tmp/lab.out" 2>&1 &
-lab_pid=$!
-for _ in $(seq 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/2009) 2>/dev/null && break
-    sleep 0.05
-done
+pids+=($!)
+wait_port 2009
 
-screen() { tmux -L "$sock" capture-pane -p -J -S -300; }
-# Waits (up to $2 seconds, default 20) until the screen has a line matching $1.
-wait_for() {
-    local pattern=$1 limit=${2:-20} i
-    for ((i = 0; i < limit * 10; i++)); do
-        screen | grep -qE -- "$pattern" && return 0
-        sleep 0.1
-    done
-    fail "no line matching '$pattern' within ${limit}s"
-}
 # Number of lines matching $1 on the screen and in its history.
 count() { screen | grep -cE -- "$1"; }
-keys() { tmux -L "$sock" send-keys "$@"; }
-line() { tmux -L "$sock" send-keys -l "$1"; tmux -L "$sock" send-keys Enter; }
 prompts() { count '^TWIK> '; }
 wait_prompts() { # waits until there are $1 prompt lines
     local i
