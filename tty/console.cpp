@@ -246,7 +246,9 @@ static int wait_timeout(int screen_wait)
 {
     if (got_child || got_stop || got_winch)
         return 0;
-    int timeout = sooner(sooner(session_wait_ms(), screen_wait), record_wait_ms(now_ms()));
+    int timeout = sooner(session_wait_ms(), screen_wait);
+    if (record_pending())
+        timeout = sooner(timeout, record_wait_ms(now_ms()));
     if (keys_holding(&kscan)) {
         long left = held_since + KEYS_HOLD_MS - now_ms();
         timeout = sooner(timeout, left > 0 ? static_cast<int>(left) : 0);
@@ -260,7 +262,8 @@ static void wait_for_events()
 {
     flush_queues();
     screen_flush();
-    record_flush(now_ms());
+    if (record_pending())
+        record_flush(now_ms()); // no clock to read while nothing is recorded
     // The flush may have made room for keys already read: take them now, since
     // nothing else may come to wake the poll below.
     if (kbuf_pos < kbuf_len && keys_may_proceed())
