@@ -22,18 +22,9 @@ namespace
 bool to_config(Launch &l, int k)
 {
     const std::string name = "R" + std::to_string(k);
-    auto step = [&](const std::string &keys, const std::string &prompt, int attempts) {
-        for (int i = 0; i < attempts; i++) {
-            l.out.text.clear();
-            if (!l.out.type(keys))
-                return false;
-            if (l.out.wait_for([&] { return l.out.text.find(prompt) != std::string::npos; }, 3))
-                return true;
-        }
-        return false;
-    };
-    const bool ok = step("\r", name + ">", 5) && step("enable\r", name + "#", 1) &&
-                    step("configure terminal\r", name + "(config)#", 1);
+    const bool ok = type_until(l, "\r", name + ">", 5) &&
+                    type_until(l, "enable\r", name + "#", 1) &&
+                    type_until(l, "configure terminal\r", name + "(config)#", 1);
     l.out.wait_quiet(100, 1);
     return ok;
 }

@@ -203,6 +203,9 @@ void stop_lab(RouterLab &lab);
 // N, bytes dropped D, lines received M, most bytes waiting W", one line per
 // connection when it closes or the lab stops); should there be more than one,
 // the one that saw most. *waiting is -1 when the lab does not report it.
+// Types keys into a session until its console answers with prompt (up to 3 s
+// each time), at most attempts times; false when it never did.
+bool type_until(Launch &l, const std::string &keys, const std::string &prompt, int attempts);
 bool lab_counters(const RouterLab &lab, unsigned long long *received, unsigned long long *dropped,
                   unsigned long long *lines, long long *waiting, int router = 0);
 

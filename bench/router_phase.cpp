@@ -9,25 +9,28 @@
 namespace bench
 {
 
+bool type_until(Launch &l, const std::string &keys, const std::string &prompt, int attempts)
+{
+    for (int i = 0; i < attempts; i++) {
+        l.out.text.clear();
+        if (!l.out.type(keys))
+            return false;
+        if (l.out.wait_for([&] { return l.out.text.find(prompt) != std::string::npos; }, 3))
+            return true;
+    }
+    return false;
+}
+
 // Brings the router's console to configuration mode: an empty line until its
 // prompt shows (the client has connected), then enable and configure
 // terminal, each answered by its prompt. When enable asks for a password, the
 // console stays in user mode: the paste itself begins with enable.
 bool Bench::router_sync(Launch &l)
 {
-    auto step = [&](const char *keys, const char *prompt, int attempts) {
-        for (int i = 0; i < attempts; i++) {
-            l.out.text.clear();
-            if (!l.out.type(keys))
-                return false;
-            if (l.out.wait_for([&] { return l.out.text.find(prompt) != std::string::npos; }, 3))
-                return true;
-        }
-        return false;
-    };
-    const bool ok = step("\r", "R0>", 5) &&
-                    (cfg_.enable_password || (step("enable\r", "R0#", 1) &&
-                                              step("configure terminal\r", "R0(config)#", 1)));
+    const bool ok =
+        type_until(l, "\r", "R0>", 5) &&
+        (cfg_.enable_password || (type_until(l, "enable\r", "R0#", 1) &&
+                                  type_until(l, "configure terminal\r", "R0(config)#", 1)));
     l.out.wait_quiet(200, 2);
     return ok;
 }
