@@ -25,8 +25,9 @@ namespace
 //   2003  ignores SIGHUP, records
 //   2004  ignores SIGHUP and leaves a helper process running, records
 //   2005  never reads its input
-//   2006  floods the screen (about 17 MB) once DIR/go.2006 exists, until
-//         DIR/stop.2006 exists; then FLOOD-END, and it stays silent
+//   2006  floods the screen (about 17 MB, or 170 MB when DIR/long.2006
+//         exists) once DIR/go.2006 exists, until DIR/stop.2006 exists; then
+//         FLOOD-END, and it stays silent
 //   2007  writes NUL bytes, invalid UTF-8 and escape sequences, records
 //   2008  takes two seconds before it becomes a recorder
 //   2009  floods the screen for ever
@@ -56,7 +57,9 @@ $block"
     done
     touch "DIR/flooding.$port"
     n=0
-    while [ $n -lt 200 ] && [ ! -e "DIR/stop.$port" ]; do
+    limit=200
+    [ -e "DIR/long.$port" ] && limit=2000
+    while [ $n -lt $limit ] && [ ! -e "DIR/stop.$port" ]; do
         printf '%s\n' "$block"
         n=$((n + 1))
     done
@@ -485,6 +488,9 @@ TEST_F(Fault, OddBytesPassThroughUnchanged)
 TEST_F(Fault, FloodingCurrentSessionLeavesTheConsoleResponsive)
 {
     ASSERT_TRUE(start());
+    // Long enough (about 170 MB, until stop.2006) that a fast machine cannot
+    // show all of it before the commands below are typed.
+    touch("long.2006");
     touch("go.2006");
     ASSERT_TRUE(open_session("r6 flood", 2006));
     const size_t flood_start = read_position();
