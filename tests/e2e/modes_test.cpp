@@ -44,16 +44,17 @@ TEST_F(TwikTest, ModesArePutBackOnLeavingAndTurnedOnAgainOnReturning)
     ASSERT_TRUE(type("show ip route"));
     EXPECT_TRUE(wait_until([&] { return read_file(rx(2002)) == "show ip route"; }));
     ASSERT_TRUE(back_to_prompt());
-    // Back to the first: its modes first, then its output, none meanwhile.
+    // Back to the first: where it stood (a fresh row after its greeting, as
+    // text), its modes, then its output, none meanwhile.
     ASSERT_TRUE(type(enter("0")));
-    ASSERT_TRUE(tw.expect_next("0\n" + kReturns));
+    ASSERT_TRUE(tw.expect_next("0\n\n" + kReturns));
     ASSERT_TRUE(type("x"));
     EXPECT_TRUE(wait_until([&] { return read_file(rx(2001)) == "x"; }));
     // A switch straight to the plain one puts them back first.
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     ASSERT_TRUE(tw.expect_next(kResets + kPrompt));
     ASSERT_TRUE(type(enter("1")));
-    ASSERT_TRUE(tw.expect_next("1\n"));
+    ASSERT_TRUE(tw.expect_next("1\nfake telnet localhost 2002\n"));
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     ASSERT_TRUE(tw.expect_next(kPrompt));
     EXPECT_EQ(tw.unread(), "");
@@ -112,7 +113,7 @@ TEST_F(TwikTest, SessionEndingWhileShownPutsItsModesBack)
     ASSERT_TRUE(open_session("r1", 2001));
     ASSERT_TRUE(tw.expect_next(E + "[?1049h" + E + "[?25l"));
     ASSERT_TRUE(type(kEnter));
-    ASSERT_TRUE(tw.expect_next(E + "[?25h" + E + "[?1049l"));
+    ASSERT_TRUE(tw.expect_next(E + "[?25h" + E + "[?1049l" + "\n\rsession 0 (r1) ended" + kPrompt));
     ASSERT_TRUE(wait_sessions(0));
     ASSERT_TRUE(type(enter("Z")));
     EXPECT_TRUE(tw.expect_next(kVersionAfterZ));
