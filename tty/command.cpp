@@ -138,11 +138,11 @@ static int show_version()
 static int kill_session(const char *q)
 {
     int i = q != nullptr ? parse_session_number(q) : NUM_NOT_DIGITS;
-    if (i < 0)
-        screen_printf("\n\rkill: a session number is 0 to 9");
-    else if (pid[i] <= 0)
-        screen_printf("\n\rkill: no session %d", i);
     if (i < 0 || pid[i] <= 0) {
+        if (i < 0)
+            screen_printf("\n\rkill: a session number is 0 to 9");
+        else
+            screen_printf("\n\rkill: no session %d", i);
         print_prompt();
         return 1;
     }

@@ -385,8 +385,6 @@ static void note_ending(int i)
                      name[0] != 0 ? " " : "", LABEL_BUF - 1, name);
     if (n > 0 && n < room)
         endings_len += n; // a line that does not fit is left out whole
-    else
-        endings[endings_len] = 0;
 }
 
 int take_endings(char *out, int size)
