@@ -215,6 +215,7 @@ static void read_keyboard(short revents)
             if (keys_holding(&kscan))
                 held_since = now_ms();
             rearm_refusal_bell();
+            begin_key_batch();
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -318,14 +319,24 @@ static bool next_key()
     return take_key();
 }
 
+// Ctrl+C never reaches a session; in one it stops a paste: the keys read
+// before this batch and still held back are dropped.
+static void ctrl_c_key()
+{
+    if (!bReady)
+        drop_earlier_paste();
+}
+
 static bool claimed_by_handlers()
 {
     if (bReady)
         view_before_own(); // what the key shows comes on the plain screen
     if (enter_key())
         return true;
-    if (chr == KEY_CTRL_C)
+    if (chr == KEY_CTRL_C) {
+        ctrl_c_key();
         return true;
+    }
     if (bReady && chr == KEY_TAB)
         return true;
     return switch_key() || backspace_key() || expand_function_key();

@@ -220,6 +220,9 @@ void rearm_refusal_bell()
 // go to the current session alone.
 static bool to_all;
 static unsigned targets;
+// The set "all" began with, less the sessions that ended: also those that
+// stopped receiving, whose queues may still hold the paste.
+static unsigned members;
 // Sessions that stopped receiving since the last look: stuck past the rule.
 static unsigned stopped;
 
@@ -227,6 +230,7 @@ void keys_to_all(unsigned slots)
 {
     to_all = true;
     targets = slots;
+    members = slots;
     stopped = 0;
 }
 
@@ -234,6 +238,7 @@ void keys_to_current()
 {
     to_all = false;
     targets = 0;
+    members = 0;
 }
 
 bool keys_go_to_all()
@@ -254,6 +259,23 @@ static void send_to(int i, const char *buff, int size)
     if (!session_send(i, buff, size) && !bell_rung) {
         screen_echo("\a", 1);
         bell_rung = true;
+    }
+}
+
+void begin_key_batch()
+{
+    mark_earlier_keys();
+}
+
+void drop_earlier_paste()
+{
+    if (!to_all) {
+        drop_earlier_keys(curfd);
+        return;
+    }
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if ((members >> i) & 1U)
+            drop_earlier_keys(i);
     }
 }
 
@@ -348,6 +370,7 @@ static void release_slot(int i)
         watch_hidden(i, false);
     reader[i] = {};
     targets &= ~(1U << i); // a session that ends leaves the set
+    members &= ~(1U << i);
     free_slot(i);
 }
 

@@ -22,6 +22,13 @@ int show_current();
 // A key that finds the current session's queue full is refused with a bell,
 // once per batch of keys read from the keyboard.
 void rearm_refusal_bell();
+// A new batch of keys was read from the keyboard: the keys queued so far are
+// earlier ones.
+void begin_key_batch();
+// Ctrl+C in a session: the earlier keys still queued (a paste pacing holds
+// back) are dropped for the current session, or with "all" for every session
+// of its set; keys of the current batch go on as typed.
+void drop_earlier_paste();
 // Where keys go: the current session alone (as at start), or, with "all",
 // every session of a set (bit i: slot i), each paced by its own echo. A
 // session of the set that turns stuck (see session_stuck) stops receiving

@@ -30,6 +30,7 @@ struct SLOT {
     char queue[SEND_QUEUE_SIZE]; // bytes the session's terminal has not taken yet
     int queue_head;              // where they start: the queue moves up only to make room
     int queue_len;
+    int earlier; // of these, bytes from before the current batch of keys (at the front)
     PACE pace;
     bool blocked;         // the last write found the terminal full
     int retry_ms;         // when to try such a write again
@@ -49,6 +50,7 @@ static void reset_slot(int i)
     SLOT *u = &slot[i];
     u->queue_head = 0;
     u->queue_len = 0;
+    u->earlier = 0;
     pace_reset(&u->pace);
     u->blocked = false;
     u->retry_ms = SEND_RETRY_MS;
@@ -198,6 +200,7 @@ static void flush_slot(int i)
     }
     if (done > 0)
         u->progress_ms = now;
+    u->earlier = u->earlier > done ? u->earlier - done : 0; // the front went first
     u->queue_len -= done;
     u->queue_head = u->queue_len == 0 ? 0 : u->queue_head + done;
 }
@@ -246,6 +249,28 @@ int send_room(int i)
     if (fd[i] < 0)
         return SEND_QUEUE_SIZE;
     return SEND_QUEUE_SIZE - slot[i].queue_len;
+}
+
+void mark_earlier_keys()
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (fd[i] >= 0) // a free slot's record stays unwritten
+            slot[i].earlier = slot[i].queue_len;
+    }
+}
+
+int drop_earlier_keys(int i)
+{
+    if (i < 0 || i >= SLOT_COUNT || fd[i] < 0)
+        return 0;
+    SLOT *u = &slot[i];
+    int n = u->earlier < u->queue_len ? u->earlier : u->queue_len;
+    // Pacing knows only bytes written: those still wait for their echo, and
+    // the keys left behind go out as it comes.
+    u->earlier = 0;
+    u->queue_len -= n;
+    u->queue_head = u->queue_len == 0 ? 0 : u->queue_head + n;
+    return n;
 }
 
 void flush_queues()

@@ -52,6 +52,13 @@ bool session_send(int i, const char *buff, int size);
 void set_send_batching(bool on);
 // Room left in a slot's send queue.
 int send_room(int i);
+// A new batch of keys begins: what every queue holds now counts as earlier
+// keys, which drop_earlier_keys throws away.
+void mark_earlier_keys();
+// Drops slot i's earlier keys that have not gone out yet (the bytes queued
+// after the mark stay). What was written goes on as sent, and pacing still
+// waits for its echo. Answers how many bytes were dropped.
+int drop_earlier_keys(int i);
 // Writes what the send queues may send now, without blocking.
 void flush_queues();
 // Output of slot i answers the keys paced into it.
