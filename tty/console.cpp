@@ -352,10 +352,13 @@ static void type_key()
         send_keys(&chr, 1);
 }
 
+static void redraw_after_lost_texts();
+
 void main_loop()
 {
     for (;;) {
         handle_noted_signals();
+        redraw_after_lost_texts();
         if (!next_key()) {
             drain_current();
             read_hidden_sessions();
@@ -451,6 +454,23 @@ static void run_line(LINE *l)
         screen_echo("\n", 1);
         drain_current();
     }
+}
+
+// twik's own texts were dropped behind a stopped terminal, the echo of the
+// line perhaps among them: a fresh prompt shows the line being typed, with
+// the cursor at its end.
+static void redraw_after_lost_texts()
+{
+    if (!screen_take_own_dropped() || !bReady)
+        return;
+    LINE *l = command_line();
+    if (l->cursor != l->len && l->keys.state == 0) {
+        char out[LINE_OUT_MAX];
+        line_key(l, 0x05, out, sizeof out); // Ctrl+E: the editor's cursor to the end, unshown
+    }
+    l->trail = 0;
+    print_prompt();
+    screen_echo(l->text, l->len);
 }
 
 void prompt_key()
