@@ -189,7 +189,7 @@ static unsigned char after_esc(TITLE *t, char c)
 {
     switch (c) {
     case ']':
-        t->number = 0;
+        t->number = -1;
         t->len = 0;
         return T_NUMBER;
     case 'P':
@@ -223,6 +223,8 @@ static bool title_name(const TITLE *t, char *name)
 static unsigned char in_number(TITLE *t, char c)
 {
     if (c >= '0' && c <= '9') {
+        if (t->number < 0)
+            t->number = 0;
         if (t->number < 1000)
             t->number = t->number * 10 + (c - '0');
         return T_NUMBER;
