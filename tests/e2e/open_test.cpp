@@ -4,6 +4,7 @@
 // names a session.
 #include "twik_fixture.h"
 
+#include <regex>
 #include <unistd.h>
 
 using namespace twik_e2e;
@@ -259,6 +260,59 @@ TEST_F(Open, KillEndsAnOpenSession)
     ASSERT_TRUE(wait_sessions(0));
     ASSERT_TRUE(type(enter("show")));
     EXPECT_TRUE(tw.expect_next("show" + show_list("")));
+}
+
+// "all" types into the sessions of a range as into any others.
+TEST_F(Open, AllTypesIntoTheSessionsOfARange)
+{
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_line("open localhost 5000-5001", "localhost", 5000));
+    ASSERT_TRUE(wait_sessions(2));
+    ASSERT_TRUE(back_to_prompt());
+    ASSERT_TRUE(type(enter("all")));
+    ASSERT_TRUE(tw.expect("all: keys go to sessions 0 1; Ctrl+x ends it\n"));
+    ASSERT_TRUE(type(enter("ntp server 192.0.2.1")));
+    for (int port : {5000, 5001}) {
+        EXPECT_TRUE(wait_until([&] {
+            return read_file(rx(port)) == as_received(enter("ntp server 192.0.2.1"));
+        })) << port
+            << ": " << read_file(rx(port));
+    }
+}
+
+// A record's default file name comes from the command column, its unsafe
+// characters made '_', and stays well under the file system's limit.
+TEST_F(Open, LogOfAnOpenSessionIsNamedAfterItsColumn)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path(),
+                                     TWIK_BIN};
+    ASSERT_TRUE(tw.start(argv, 24, 80, env));
+    ASSERT_TRUE(tw.expect(kBannerEnd + kFirstPrompt));
+    ASSERT_TRUE(open_line("open fe80::1%eth0 5003", "fe80::1%eth0", 5003));
+    ASSERT_TRUE(back_to_prompt());
+    const std::string host(200, 'h'), name(127, 'N');
+    ASSERT_TRUE(open_line("open " + host + " 5004 " + name, host, 5004));
+    ASSERT_TRUE(back_to_prompt());
+    const std::string stamp = R"(-\d{8}-\d{6}\.log)";
+    struct {
+        int slot;
+        std::string file; // a pattern
+    } cases[] = {
+        {0, "_fe80__1_eth0__5003" + stamp},
+        {1, std::string(26, 'h') + "_5004-" + name + stamp},
+    };
+    for (const auto &c : cases) {
+        std::string line = "log " + std::to_string(c.slot);
+        std::string intro = "log of session " + std::to_string(c.slot) + " goes to ";
+        ASSERT_TRUE(type(enter(line)));
+        ASSERT_TRUE(tw.expect_next(line + "\n\r" + intro));
+        ASSERT_TRUE(tw.expect(kPrompt));
+        std::string answer = tw.output().substr(0, tw.output().size() - kPrompt.size());
+        std::string file = answer.substr(answer.rfind(intro) + intro.size());
+        EXPECT_TRUE(std::regex_match(file, std::regex(c.file))) << file;
+        EXPECT_LT(file.size(), 255u);
+        EXPECT_EQ(access(dir.file(file).c_str(), F_OK), 0) << file;
+    }
 }
 
 } // namespace
