@@ -51,11 +51,10 @@ static void refuse(OPEN_LINE *o, OPEN_VERB verb, const char *word, size_t len)
     snprintf(o->bad, sizeof o->bad, "%.*s", static_cast<int>(len), word);
 }
 
-// FIRST-LAST, the dash at dash.
-static void parse_range(OPEN_LINE *o, const char *word, const char *dash, const char *name)
+// FIRST-LAST, its first dash at offset first_len.
+static void parse_range(OPEN_LINE *o, const char *word, size_t first_len, const char *name)
 {
-    const char *end = dash + 1;
-    size_t first_len = static_cast<size_t>(dash - word);
+    const char *end = word + first_len + 1;
     size_t last_len = strlen(end);
     if (first_len == 0 || last_len == 0 || strchr(end, '-') != nullptr)
         return refuse(o, OPEN_BAD_RANGE, word, strlen(word));
@@ -94,7 +93,7 @@ void open_parse(const char *line, OPEN_LINE *o)
     snprintf(o->host, sizeof o->host, "%s", host);
     const char *dash = strchr(port, '-');
     if (dash != nullptr)
-        return parse_range(o, port, dash, name);
+        return parse_range(o, port, static_cast<size_t>(dash - port), name);
     o->first = o->last = port_value(port, strlen(port));
     if (o->first < 0)
         return refuse(o, OPEN_BAD_PORT, port, strlen(port));
@@ -238,55 +237,58 @@ static unsigned char in_number(TITLE *t, char c)
     return T_SKIP;
 }
 
+// Takes one byte; true when it ends a title (whatever its text).
+static bool title_byte(TITLE *t, char c)
+{
+    if (t->state != T_GROUND && cancels(c)) {
+        t->state = T_GROUND;
+        return false;
+    }
+    switch (t->state) {
+    case T_ESC:
+        t->state = after_esc(t, c);
+        return false;
+    case T_NUMBER:
+        t->state = in_number(t, c);
+        return false;
+    case T_TEXT:
+        if (c == BEL) {
+            t->state = T_GROUND;
+            return true;
+        }
+        if (c == ESC)
+            t->state = T_TEXT_ESC;
+        else if (t->len < LABEL_BUF - 1)
+            t->text[t->len++] = c;
+        return false;
+    case T_TEXT_ESC:
+        if (c == '\\') {
+            t->state = T_GROUND;
+            return true;
+        }
+        t->state = after_esc(t, c); // cut: the ESC began another sequence
+        return false;
+    case T_SKIP:
+        if (c == BEL)
+            t->state = T_GROUND;
+        else if (c == ESC)
+            t->state = T_SKIP_ESC;
+        return false;
+    case T_SKIP_ESC:
+        t->state = c == '\\' ? T_GROUND : after_esc(t, c);
+        return false;
+    default:
+        if (c == ESC)
+            t->state = T_ESC;
+        return false;
+    }
+}
+
 bool title_feed(TITLE *t, const char *buf, int n, char *name)
 {
     for (int k = 0; k < n; k++) {
-        char c = buf[k];
-        if (t->state != T_GROUND && cancels(c)) {
-            t->state = T_GROUND;
-            continue;
-        }
-        switch (t->state) {
-        case T_ESC:
-            t->state = after_esc(t, c);
-            break;
-        case T_NUMBER:
-            t->state = in_number(t, c);
-            break;
-        case T_TEXT:
-            if (c == BEL) {
-                t->state = T_GROUND;
-                if (title_name(t, name))
-                    return true;
-            } else if (c == ESC) {
-                t->state = T_TEXT_ESC;
-            } else if (t->len < LABEL_BUF - 1) {
-                t->text[t->len++] = c;
-            }
-            break;
-        case T_TEXT_ESC:
-            if (c == '\\') {
-                t->state = T_GROUND;
-                if (title_name(t, name))
-                    return true;
-            } else {
-                t->state = after_esc(t, c); // cut: the ESC began another sequence
-            }
-            break;
-        case T_SKIP:
-            if (c == BEL)
-                t->state = T_GROUND;
-            else if (c == ESC)
-                t->state = T_SKIP_ESC;
-            break;
-        case T_SKIP_ESC:
-            t->state = c == '\\' ? T_GROUND : after_esc(t, c);
-            break;
-        default:
-            if (c == ESC)
-                t->state = T_ESC;
-            break;
-        }
+        if (title_byte(t, buf[k]) && title_name(t, name))
+            return true;
     }
     return false;
 }

@@ -151,16 +151,20 @@ static pid_t fork_session(int *mfd)
     return pty_fork(mfd, slave_name, &stored_settings, &slave_winsize);
 }
 
-// Fills slot j in the parent. The reaper runs only from the main loop, so
-// filling the slot is one step to it.
-static void fill_slot(int j, int mfd, pid_t p, const char *command, const char *name)
+// A new session's pseudo-terminal master and its child.
+struct CHILD {
+    int mfd;
+    pid_t pid;
+};
+
+// Fills slot j in the parent; the caller writes its labels next. The reaper
+// runs only from the main loop, so filling the slot is one step to it.
+static void fill_slot(int j, CHILD c)
 {
-    fcntl(mfd, F_SETFL, O_NONBLOCK);
-    fd[j] = mfd;
-    pid[j] = p;
+    fcntl(c.mfd, F_SETFL, O_NONBLOCK);
+    fd[j] = c.mfd;
+    pid[j] = c.pid;
     reset_slot(j);
-    snprintf(rcmd[j].cmd, sizeof rcmd[j].cmd, "%s", command);
-    snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
     rcmd[j].target[0] = 0;
     name_wanted[j] = false;
 }
@@ -186,7 +190,9 @@ int start_session(const char *cmdstr)
         return START_SYSTEM_ERROR;
     if (p == 0)
         exec_command(buff);
-    fill_slot(j, mfd, p, cmd[e].key, name);
+    fill_slot(j, {mfd, p});
+    snprintf(rcmd[j].cmd, sizeof rcmd[j].cmd, "%s", cmd[e].key);
+    snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
     return j;
 }
 
@@ -208,9 +214,9 @@ int start_open(const char *host, int port, const char *name)
         char *arg[] = {program, host_arg, port_arg, nullptr};
         run_program(arg);
     }
-    char column[KEY_FIELD];
-    open_column(column, host, port);
-    fill_slot(j, mfd, p, column, name);
+    fill_slot(j, {mfd, p});
+    open_column(rcmd[j].cmd, host, port);
+    snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
     snprintf(rcmd[j].target, sizeof rcmd[j].target, "%.253s %.5s", host_arg, port_arg);
     name_wanted[j] = name[0] == 0;
     return j;
