@@ -73,6 +73,8 @@ static void keep_output(int i, const char *buf, int n)
 static void route(int i, const char *buf, int n, bool shown)
 {
     record_feed(i, buf, n);
+    if (i >= 0 && name_wanted[i])
+        take_title(i, buf, n);
     view_note_cancels();
     if (!shown) {
         note_output(i, buf, n);
@@ -192,6 +194,17 @@ int runCmd(const char *cmdstr)
     reader[j] = {true, false, false, false};
     view_start(j); // the terminal is the new session's from here
     return 1;
+}
+
+int run_open(const char *host, int port, const char *name, bool shown)
+{
+    int j = start_open(host, port, name);
+    if (j < 0)
+        return j;
+    reader[j] = {true, false, false, false};
+    if (shown)
+        view_start(j); // the terminal is the new session's from here
+    return j;
 }
 
 static void send_to(int i, const char *buff, int size);

@@ -12,6 +12,9 @@
 // Starts the entry named by a trimmed command line in the first free slot and
 // makes it current. 1 when a session was started, 0 otherwise.
 int runCmd(const char *cmdstr);
+// Starts "telnet HOST PORT" in the first free slot (see start_open); with
+// shown, it becomes the current session. The slot, or start_open's code.
+int run_open(const char *host, int port, const char *name, bool shown);
 
 // Sends size bytes to the session whose master is mfd (queued, never dropped;
 // a key that finds a stuck session's queue full is refused with a bell), then

@@ -38,6 +38,17 @@ constexpr int START_SYSTEM_ERROR = -2; // no pseudo-terminal or no child
 // the slot, or one of the codes above.
 int start_session(const char *cmdstr);
 
+// Starts "telnet HOST PORT" in the first free slot, its argument list built
+// directly (no shell). With an empty name, the session takes the first
+// window title its console sets as its name. The slot, or one of the codes
+// above (START_DECLINED: no free slot). The slot does not become current.
+int start_open(const char *host, int port, const char *name);
+// True while slot i waits for a window title to name it. Read by the routing
+// of every chunk of output: keep it a plain array.
+extern bool name_wanted[SLOT_COUNT];
+// Output of a slot that waits for a name: a window title it sets names it.
+void take_title(int i, const char *buf, int n);
+
 // What is kept of a slot in use (nullptr for a free slot): the modes its
 // output has set, and what was kept of its output while it was not shown.
 MODES *slot_modes(int i);
