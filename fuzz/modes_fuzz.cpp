@@ -77,7 +77,7 @@ struct RefStack {
 struct Reference {
     unsigned on = 0;
     char charset = 0, g1 = 0;
-    int top = 0, bottom = 0, cursor_style = 0, other_keys = 0;
+    int top = 0, bottom = 0, cursor_style = 0, other_keys = 0, alt_screen = 0;
     RefStack keys[2]; // the main screen's, the alternate screen's
 
     void set(unsigned bit, bool away)
@@ -109,8 +109,13 @@ struct Reference {
                      {9, MODE_MOUSE_9},         {1000, MODE_MOUSE_1000}, {1001, MODE_MOUSE_1001},
                      {1002, MODE_MOUSE_1002},   {1003, MODE_MOUSE_1003}, {1004, MODE_FOCUS},
                      {1005, MODE_MOUSE_UTF8},   {1006, MODE_MOUSE_SGR},  {1015, MODE_MOUSE_URXVT},
-                     {1016, MODE_MOUSE_PIXELS}, {47, MODE_ALT_47},       {1047, MODE_ALT_1047},
-                     {1049, MODE_ALT_1049},     {2004, MODE_PASTE}};
+                     {1016, MODE_MOUSE_PIXELS}, {2004, MODE_PASTE}};
+        if (n == 47 || n == 1047 || n == 1049) {
+            // One alternate screen: entered by any from the main screen, left by any.
+            alt_screen = !h ? 0 : alt() ? alt_screen : n;
+            set(MODE_ALT_SCREEN, h);
+            return;
+        }
         if (n == 7 || n == 25) {
             set(n == 7 ? MODE_NO_WRAP : MODE_HIDDEN_CURSOR, !h);
             return;
@@ -290,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(m.charset == ref.charset && m.g1 == ref.g1);
     FUZZ_CHECK(m.top == ref.top && m.bottom == ref.bottom);
     FUZZ_CHECK(m.cursor_style == ref.cursor_style && m.other_keys == ref.other_keys);
+    FUZZ_CHECK(m.alt_screen == ref.alt_screen);
     FUZZ_CHECK(ref.keys[0].same(m.keys[0]) && ref.keys[1].same(m.keys[1]));
 
     // Line ends one at a time: the same state, each just after a line feed.

@@ -12,6 +12,8 @@
 //    other line of digits, and every other line, is not a built-in command.
 // A line whose first word is "log" is left out: a record opens the file the
 // line names, and the record room's own tests cover those lines.
+// So is a line whose first word is "open" in a form that starts sessions
+// (telnet to the host it names); one it refuses is answered and changes nothing.
 //
 // No real process can be hit. A slot's pid is 0, the pid of a child this fuzzer
 // made (it only waits for signals and is made again once killed), or a number
@@ -30,6 +32,7 @@
 // then the slots' texts in slot order.
 #include "fuzz_check.h"
 #include "tty/console.h"
+#include "tty/open.h"
 #include "tty/pump.h"
 #include "tty/state.h"
 
@@ -249,8 +252,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string first = first_words.empty() ? "" : first_words[0];
     if (!answered && first == "log")
         return 0;
+    bool open_line = !answered && first == "open";
+    if (open_line) {
+        OPEN_LINE o;
+        open_parse(line.c_str(), &o);
+        if (o.verb == OPEN_ONE || o.verb == OPEN_RANGE)
+            return 0;
+    }
     bool all_line = !answered && first == "all";
-    answered = answered || all_line;
+    answered = answered || all_line || open_line;
     bool kill_line = false;
     int target = -1;
     if (!answered && line.find(' ') != std::string::npos) {

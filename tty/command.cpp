@@ -3,6 +3,7 @@
 // every session at once, and records of sessions' output.
 #include "tty/command.h"
 
+#include "tty/open.h"
 #include "tty/pump.h"
 #include "tty/record.h"
 #include "tty/screen.h"
@@ -24,7 +25,8 @@ static const char help_text[] =
     "?              print help.\n"
     "help           print help.\n"
     "all            type into every session; all d d: into those\n"
-    "log d [file]   record session 'd' to a file; log d off, log: list\n";
+    "log d [file]   record session 'd' to a file; log d off, log: list\n"
+    "open HOST PORT [name]  telnet to HOST PORT; open HOST FIRST-LAST: each port\n";
 
 // The sessions of a set (bit i: slot i) as a list of numbers: "0 2 5".
 static void slot_list(char *out, size_t size, unsigned slots)
@@ -293,6 +295,56 @@ static int log_command(const char *cmdstr)
     return answer(text);
 }
 
+/*** open ***/
+
+// Opens ports first..last of host, each in the next free slot; the first
+// becomes the current session. The number of sessions started; *failed
+// when a pseudo-terminal or child could not be made.
+static int open_ports(const OPEN_LINE *o, bool *failed)
+{
+    int opened = 0;
+    *failed = false;
+    for (int port = o->first; port <= o->last; port++) {
+        int j = run_open(o->host, port, o->name, opened == 0);
+        if (j < 0) {
+            *failed = j == START_SYSTEM_ERROR;
+            break;
+        }
+        opened++;
+    }
+    return opened;
+}
+
+static int open_command(const char *cmdstr)
+{
+    OPEN_LINE o;
+    open_parse(cmdstr, &o);
+    if (o.verb == OPEN_NOT)
+        return 0;
+    char text[TEXT_BUF + 64];
+    if (o.verb != OPEN_ONE && o.verb != OPEN_RANGE) {
+        open_refusal(&o, text, sizeof text);
+        return answer(text);
+    }
+    bool failed = false;
+    int opened = open_ports(&o, &failed);
+    if (opened == 0)
+        return answer(failed ? "Run command error. System error."
+                             : "open: all ten sessions are in use");
+    if (o.first + opened <= o.last) {
+        char done[16], rest[16];
+        port_run(done, sizeof done, o.first, o.first + opened - 1);
+        port_run(rest, sizeof rest, o.first + opened, o.last);
+        if (failed)
+            screen_printf("\n\ropen: opened ports %s; Run command error. System error.\r", done);
+        else
+            screen_printf("\n\ropen: opened ports %s; no free session for %s\r", done, rest);
+    }
+    bReady = 0;
+    screen_echo("\n", 1);
+    return 1;
+}
+
 // "kill" and its beginnings, when the line has a second part.
 static bool is_kill_line(const char *cmdstr)
 {
@@ -313,6 +365,8 @@ int mycmd(const char *cmdstr)
     if (type_into_all(cmdstr))
         return 1;
     if (log_command(cmdstr))
+        return 1;
+    if (open_command(cmdstr))
         return 1;
     if (is_kill_line(cmdstr))
         return kill_session(getkv(nullptr));

@@ -218,6 +218,7 @@ static void read_keyboard(short revents)
             if (keys_holding(&kscan))
                 held_since = now_ms();
             rearm_refusal_bell();
+            begin_key_batch();
             return;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -321,14 +322,24 @@ static bool next_key()
     return take_key();
 }
 
+// Ctrl+C never reaches a session; in one it stops a paste: the keys read
+// before this batch and still held back are dropped.
+static void ctrl_c_key()
+{
+    if (!bReady)
+        drop_earlier_paste();
+}
+
 static bool claimed_by_handlers()
 {
     if (bReady)
         view_before_own(); // what the key shows comes on the plain screen
     if (enter_key())
         return true;
-    if (chr == KEY_CTRL_C)
+    if (chr == KEY_CTRL_C) {
+        ctrl_c_key();
         return true;
+    }
     if (bReady && chr == KEY_TAB)
         return true;
     return switch_key() || backspace_key() || expand_function_key();
@@ -344,10 +355,13 @@ static void type_key()
         send_keys(&chr, 1);
 }
 
+static void redraw_after_lost_texts();
+
 void main_loop()
 {
     for (;;) {
         handle_noted_signals();
+        redraw_after_lost_texts();
         if (!next_key()) {
             drain_current();
             read_hidden_sessions();
@@ -446,6 +460,23 @@ static void run_line(LINE *l)
     }
     // Nothing ran: the line stays to be fixed, and the bell says so.
     screen_echo("\a", 1);
+}
+
+// twik's own texts were dropped behind a stopped terminal, the echo of the
+// line perhaps among them: a fresh prompt shows the line being typed, with
+// the cursor at its end.
+static void redraw_after_lost_texts()
+{
+    if (!screen_take_own_dropped() || !bReady)
+        return;
+    LINE *l = command_line();
+    if (l->cursor != l->len && l->keys.state == 0) {
+        char out[LINE_OUT_MAX];
+        line_key(l, 0x05, out, sizeof out); // Ctrl+E: the editor's cursor to the end, unshown
+    }
+    l->trail = 0;
+    print_prompt();
+    screen_echo(l->text, l->len);
 }
 
 void prompt_key()

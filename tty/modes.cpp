@@ -27,7 +27,7 @@ struct MODE_ROW {
     bool on_by_default; // h puts it back, l sets it
     bool soft;          // CSI ! p puts it back (xterm's soft reset)
     PLACE place;
-    const char *leave; // the bytes that put the default back
+    const char *leave; // the bytes that put the default back; nullptr: they carry a value
     const char *back;  // the bytes that turn it on; nullptr: they carry the session's values
 };
 
@@ -62,9 +62,9 @@ constexpr MODE_ROW rows[] = {
     {MODE_G1_CHARSET, 0, 0, false, true, MIDDLE, "\x1b)B", nullptr},
     {MODE_CURSOR_STYLE, 0, 0, false, false, MIDDLE, "\x1b[0 q", nullptr},
     {MODE_OTHER_KEYS, 0, 0, false, false, MIDDLE, "\x1b[>4m", nullptr},
-    {MODE_ALT_47, '?', 47, false, false, OUTER, "\x1b[?47l", "\x1b[?47h"},
-    {MODE_ALT_1047, '?', 1047, false, false, OUTER, "\x1b[?1047l", "\x1b[?1047h"},
-    {MODE_ALT_1049, '?', 1049, false, false, OUTER, "\x1b[?1049l", "\x1b[?1049h"},
+    // Left and entered with the mode that entered it: leaving 1049 restores
+    // the cursor, leaving 1047 clears the alternate screen.
+    {MODE_ALT_SCREEN, 0, 0, false, false, OUTER, nullptr, nullptr},
     // After the screen: leaving 1049 restores the colours saved with the cursor.
     {MODE_RENDITION, 0, 0, false, true, OUTER, "\x1b[m", ""},
     // MODE_KITTY_KEYS: a stack per screen, written around the screen's rows.
@@ -174,8 +174,24 @@ static int param(const ESCSCAN *s, int k, int absent)
     return k < param_count(s) ? s->param[k] : absent;
 }
 
+// The one alternate screen: entered by any of its modes when on the main
+// screen, left by the reset of any of them.
+static bool alt_screen(MODES *m, char kind, int number, bool set)
+{
+    if (kind != '?' || (number != 47 && number != 1047 && number != 1049))
+        return false;
+    if (!set)
+        m->alt_screen = 0;
+    else if ((m->on & MODE_ALT_SCREEN) == 0)
+        m->alt_screen = number;
+    set_bit(m, MODE_ALT_SCREEN, set);
+    return true;
+}
+
 static void numbered_mode(MODES *m, char kind, int number, bool set)
 {
+    if (alt_screen(m, kind, number, set))
+        return;
     for (const MODE_ROW &r : rows) {
         if (r.kind == kind && r.number == number) {
             set_bit(m, r.bit, set != r.on_by_default);
@@ -229,6 +245,8 @@ static void put_back(MODES *m, unsigned bits)
         m->cursor_style = 0;
     if (bits & MODE_OTHER_KEYS)
         m->other_keys = 0;
+    if (bits & MODE_ALT_SCREEN)
+        m->alt_screen = 0;
     if (bits & MODE_KITTY_KEYS)
         memset(m->keys, 0, sizeof m->keys); // both screens'
 }
@@ -424,11 +442,14 @@ static int putf(char *buf, int len, const char *format, int number)
     return len + snprintf(buf + len, static_cast<size_t>(MODES_SEQ_MAX - len), format, number);
 }
 
-// The bytes that turn on a mode whose row has none: they carry its values.
-static int put_values(char *buf, int len, const MODES *m, unsigned bit)
+// The bytes that turn on a mode whose row has none: they carry its values;
+// and for the alternate screen, the bytes that leave it.
+static int put_values(char *buf, int len, const MODES *m, unsigned bit, bool leaving)
 {
     char seq[] = {'\x1b', '(', 0, 0};
     switch (bit) {
+    case MODE_ALT_SCREEN:
+        return putf(buf, len, leaving ? "\x1b[?%dl" : "\x1b[?%dh", m->alt_screen);
     case MODE_REGION:
         len = putf(buf, len,
                    "\x1b"
@@ -462,7 +483,7 @@ static int put_rows(char *buf, int len, const MODES *m, unsigned w, PLACE place,
         if (r.place != place || !(w & r.bit))
             continue;
         const char *bytes = leaving ? r.leave : r.back;
-        len = bytes != nullptr ? put(buf, len, bytes) : put_values(buf, len, m, r.bit);
+        len = bytes != nullptr ? put(buf, len, bytes) : put_values(buf, len, m, r.bit, leaving);
     }
     return len;
 }

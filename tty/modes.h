@@ -29,26 +29,25 @@ constexpr unsigned MODE_MOUSE_UTF8 = 1U << 11;   // CSI ? 1005
 constexpr unsigned MODE_MOUSE_SGR = 1U << 12;    // CSI ? 1006
 constexpr unsigned MODE_MOUSE_URXVT = 1U << 13;  // CSI ? 1015
 constexpr unsigned MODE_MOUSE_PIXELS = 1U << 14; // CSI ? 1016
-constexpr unsigned MODE_ALT_47 = 1U << 15;       // CSI ? 47: the alternate screen
-constexpr unsigned MODE_ALT_1047 = 1U << 16;     // CSI ? 1047: cleared when left
-constexpr unsigned MODE_ALT_1049 = 1U << 17;     // CSI ? 1049: with the cursor saved
-constexpr unsigned MODE_PASTE = 1U << 18;        // CSI ? 2004: bracketed paste
-constexpr unsigned MODE_INSERT = 1U << 19;       // CSI 4: insert mode
-constexpr unsigned MODE_KEYPAD = 1U << 20;       // ESC =: application keypad
-constexpr unsigned MODE_CHARSET = 1U << 21;      // ESC ( x: G0 other than ASCII
-constexpr unsigned MODE_G1_CHARSET = 1U << 22;   // ESC ) x: G1 other than ASCII
-constexpr unsigned MODE_SHIFT_OUT = 1U << 23;    // SO (0x0E): text in G1 until SI (0x0F)
-constexpr unsigned MODE_REGION = 1U << 24;       // CSI top ; bottom r: a scrolling region
-constexpr unsigned MODE_RENDITION = 1U << 25;    // CSI ... m: colours or attributes left on
-constexpr unsigned MODE_CURSOR_STYLE = 1U << 26; // CSI Ps SP q: a cursor shape other than 0
-constexpr unsigned MODE_OTHER_KEYS = 1U << 27;   // CSI > 4 ; n m: xterm's modifyOtherKeys
-constexpr unsigned MODE_KITTY_KEYS = 1U << 28;   // CSI > flags u: kitty's keyboard flags
-constexpr unsigned MODE_ALL = (1U << 29) - 1;
+// A terminal has one alternate screen: 47, 1047 and 1049 all enter it, and
+// the reset of any of them leaves it, whichever entered.
+constexpr unsigned MODE_ALT_SCREEN = 1U << 15;   // CSI ? 47, 1047, 1049: the alternate screen
+constexpr unsigned MODE_PASTE = 1U << 16;        // CSI ? 2004: bracketed paste
+constexpr unsigned MODE_INSERT = 1U << 17;       // CSI 4: insert mode
+constexpr unsigned MODE_KEYPAD = 1U << 18;       // ESC =: application keypad
+constexpr unsigned MODE_CHARSET = 1U << 19;      // ESC ( x: G0 other than ASCII
+constexpr unsigned MODE_G1_CHARSET = 1U << 20;   // ESC ) x: G1 other than ASCII
+constexpr unsigned MODE_SHIFT_OUT = 1U << 21;    // SO (0x0E): text in G1 until SI (0x0F)
+constexpr unsigned MODE_REGION = 1U << 22;       // CSI top ; bottom r: a scrolling region
+constexpr unsigned MODE_RENDITION = 1U << 23;    // CSI ... m: colours or attributes left on
+constexpr unsigned MODE_CURSOR_STYLE = 1U << 24; // CSI Ps SP q: a cursor shape other than 0
+constexpr unsigned MODE_OTHER_KEYS = 1U << 25;   // CSI > 4 ; n m: xterm's modifyOtherKeys
+constexpr unsigned MODE_KITTY_KEYS = 1U << 26;   // CSI > flags u: kitty's keyboard flags
+constexpr unsigned MODE_ALL = (1U << 27) - 1;
 
 // Groups of the bits above.
 constexpr unsigned MODE_MOUSE =
     MODE_MOUSE_9 | MODE_MOUSE_1000 | MODE_MOUSE_1001 | MODE_MOUSE_1002 | MODE_MOUSE_1003;
-constexpr unsigned MODE_ALT_SCREEN = MODE_ALT_47 | MODE_ALT_1047 | MODE_ALT_1049;
 // The keyboard may send keys encoded otherwise than plain (CSI ... u, CSI 27 ; ... ~).
 constexpr unsigned MODE_KEY_ENCODING = MODE_OTHER_KEYS | MODE_KITTY_KEYS;
 
@@ -76,6 +75,7 @@ struct MODES {
     int top, bottom;  // the scrolling region while MODE_REGION is on
     int cursor_style; // Ps of CSI Ps SP q while MODE_CURSOR_STYLE is on
     int other_keys;   // modifyOtherKeys' level while MODE_OTHER_KEYS is on
+    int alt_screen;   // 47, 1047 or 1049, the mode that entered, while MODE_ALT_SCREEN is on
     // kitty keeps the keyboard flags of each screen apart: [0] the main
     // screen's, [1] the alternate screen's.
     KEY_STACK keys[2];

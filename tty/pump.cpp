@@ -77,6 +77,8 @@ static void keep_output(int i, const char *buf, int n)
 static void route(int i, const char *buf, int n, bool shown)
 {
     record_feed(i, buf, n);
+    if (i >= 0 && name_wanted[i])
+        take_title(i, buf, n);
     view_note_cancels();
     if (!shown) {
         note_output(i, buf, n);
@@ -198,6 +200,17 @@ int runCmd(const char *cmdstr)
     return 1;
 }
 
+int run_open(const char *host, int port, const char *name, bool shown)
+{
+    int j = start_open(host, port, name);
+    if (j < 0)
+        return j;
+    reader[j] = {true, false, false, false};
+    if (shown)
+        view_start(j); // the terminal is the new session's from here
+    return j;
+}
+
 static void send_to(int i, const char *buff, int size);
 
 int sendkey(int mfd, const char *buff, int size)
@@ -224,6 +237,9 @@ void rearm_refusal_bell()
 // go to the current session alone.
 static bool to_all;
 static unsigned targets;
+// The set "all" began with, less the sessions that ended: also those that
+// stopped receiving, whose queues may still hold the paste.
+static unsigned members;
 // Sessions that stopped receiving since the last look: stuck past the rule.
 static unsigned stopped;
 
@@ -231,6 +247,7 @@ void keys_to_all(unsigned slots)
 {
     to_all = true;
     targets = slots;
+    members = slots;
     stopped = 0;
 }
 
@@ -238,6 +255,7 @@ void keys_to_current()
 {
     to_all = false;
     targets = 0;
+    members = 0;
 }
 
 bool keys_go_to_all()
@@ -258,6 +276,23 @@ static void send_to(int i, const char *buff, int size)
     if (!session_send(i, buff, size) && !bell_rung) {
         screen_echo("\a", 1);
         bell_rung = true;
+    }
+}
+
+void begin_key_batch()
+{
+    mark_earlier_keys();
+}
+
+void drop_earlier_paste()
+{
+    if (!to_all) {
+        drop_earlier_keys(curfd);
+        return;
+    }
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if ((members >> i) & 1U)
+            drop_earlier_keys(i);
     }
 }
 
@@ -353,6 +388,7 @@ static void release_slot(int i)
     reader[i] = {};
     killed[i] = false;
     targets &= ~(1U << i); // a session that ends leaves the set
+    members &= ~(1U << i);
     free_slot(i);
 }
 

@@ -12,6 +12,9 @@
 // Starts the entry named by a trimmed command line in the first free slot and
 // makes it current. 1 when a session was started, 0 otherwise.
 int runCmd(const char *cmdstr);
+// Starts "telnet HOST PORT" in the first free slot (see start_open); with
+// shown, it becomes the current session. The slot, or start_open's code.
+int run_open(const char *host, int port, const char *name, bool shown);
 
 // Sends size bytes to the session whose master is mfd (queued, never dropped;
 // a key that finds a stuck session's queue full is refused with a bell), then
@@ -22,6 +25,13 @@ int show_current();
 // A key that finds the current session's queue full is refused with a bell,
 // once per batch of keys read from the keyboard.
 void rearm_refusal_bell();
+// A new batch of keys was read from the keyboard: the keys queued so far are
+// earlier ones.
+void begin_key_batch();
+// Ctrl+C in a session: the earlier keys still queued (a paste pacing holds
+// back) are dropped for the current session, or with "all" for every session
+// of its set; keys of the current batch go on as typed.
+void drop_earlier_paste();
 // Where keys go: the current session alone (as at start), or, with "all",
 // every session of a set (bit i: slot i), each paced by its own echo. A
 // session of the set that turns stuck (see session_stuck) stops receiving

@@ -11,9 +11,14 @@
 // past it the current session is not read, and its program waits as it would
 // on a bare terminal. Nothing of it is ever dropped.
 constexpr int SCREEN_QUEUE_SIZE = 64 * 1024;
-// twik's own bytes may queue this much more, so that the keys and the
-// commands act at once however far behind the terminal is.
+// twik's own texts may queue this much more, so that the keys and the
+// commands act at once however far behind the terminal is. Past it the
+// oldest texts give way, each whole, and one line says how much went; the
+// bytes that change the terminal's modes are never dropped.
 constexpr int SCREEN_OWN_RESERVE = 64 * 1024;
+// The line that stands for texts dropped behind a stopped terminal.
+constexpr char SCREEN_DROPPED_TEXT[] =
+    "\ntwik: %ld bytes of earlier messages were dropped while the terminal was stopped\n";
 // Cancels a control sequence the terminal is in the middle of.
 constexpr char SCREEN_CAN = 0x18;
 
@@ -48,8 +53,11 @@ void screen_echo(const char *buf, int n);
 // The erase of a character on the command line ("\b \b"), where standard
 // output goes.
 void screen_erase();
-// Bytes that change the terminal's modes.
+// Bytes that change the terminal's modes: never dropped while twik runs.
 void screen_mode_bytes(const char *buf, int n);
+// True once after the line saying that texts were dropped has been written:
+// what the prompt's line showed may have gone with them.
+bool screen_take_own_dropped();
 
 // Writes what the terminal takes now, unless it refused the last write and
 // has not said since that it takes more.

@@ -7,6 +7,7 @@
 #include "tty/hold.h"
 #include "tty/io.h"
 #include "tty/modes.h"
+#include "tty/open.h"
 #include "tty/pace.h"
 #include "tty/pty.h"
 #include "tty/state.h"
@@ -30,6 +31,7 @@ struct SLOT {
     char queue[SEND_QUEUE_SIZE]; // bytes the session's terminal has not taken yet
     int queue_head;              // where they start: the queue moves up only to make room
     int queue_len;
+    int earlier; // of these, bytes from before the current batch of keys (at the front)
     PACE pace;
     bool blocked;         // the last write found the terminal full
     int retry_ms;         // when to try such a write again
@@ -37,10 +39,12 @@ struct SLOT {
     char held[HOLD_SIZE]; // the hold's storage
     HOLD hold;            // output read while the slot was not the current one
     MODES modes;          // the terminal modes the session's output has set
+    TITLE title;          // a window title on its way, while name_wanted
 };
 
 static SLOT slot[SLOT_COUNT];
 static bool batching;
+bool name_wanted[SLOT_COUNT];
 
 // Empties slot i's record for a new session: every field but the contents
 // of the queue and the hold.
@@ -49,12 +53,14 @@ static void reset_slot(int i)
     SLOT *u = &slot[i];
     u->queue_head = 0;
     u->queue_len = 0;
+    u->earlier = 0;
     pace_reset(&u->pace);
     u->blocked = false;
     u->retry_ms = SEND_RETRY_MS;
     u->progress_ms = 0;
     hold_init(&u->hold, u->held, HOLD_SIZE);
     modes_reset(&u->modes);
+    title_reset(&u->title);
 }
 
 MODES *slot_modes(int i)
@@ -110,6 +116,16 @@ int first_free_slot()
     return -1;
 }
 
+// In the child: runs the program arg[0] with arg as its argument list.
+[[noreturn]] static void run_program(char **arg)
+{
+    execvp(arg[0], arg);
+    int err = errno;
+    syslog(LOG_ERR, "%s: error code is %d\n", arg[0], err);
+    syslog(LOG_ERR, "arg: %s\n", arg[1] != nullptr ? arg[1] : "(null)");
+    _exit(-1);
+}
+
 // In the child: turns the command text into an argument list and runs it.
 [[noreturn]] static void exec_command(char *buff)
 {
@@ -124,11 +140,35 @@ int first_free_slot()
     if (n == 0)
         arg[n++] = buff;
     arg[n] = nullptr;
-    execvp(arg[0], arg);
-    int err = errno;
-    syslog(LOG_ERR, "%s: error code is %d\n", arg[0], err);
-    syslog(LOG_ERR, "arg: %s\n", arg[1] != nullptr ? arg[1] : "(null)");
-    _exit(-1);
+    run_program(arg);
+}
+
+// A new pseudo-terminal, with the user's settings and window size, and a
+// child on it: pty_fork's answer.
+static pid_t fork_session(int *mfd)
+{
+    struct winsize slave_winsize = {};
+    ioctl(0, TIOCGWINSZ, &slave_winsize);
+    char slave_name[PTS_NAME_BUF];
+    return pty_fork(mfd, slave_name, &stored_settings, &slave_winsize);
+}
+
+// A new session's pseudo-terminal master and its child.
+struct CHILD {
+    int mfd;
+    pid_t pid;
+};
+
+// Fills slot j in the parent; the caller writes its labels next. The reaper
+// runs only from the main loop, so filling the slot is one step to it.
+static void fill_slot(int j, CHILD c)
+{
+    fcntl(c.mfd, F_SETFL, O_NONBLOCK);
+    fd[j] = c.mfd;
+    pid[j] = c.pid;
+    reset_slot(j);
+    rcmd[j].target[0] = 0;
+    name_wanted[j] = false;
 }
 
 int start_session(const char *cmdstr)
@@ -146,23 +186,51 @@ int start_session(const char *cmdstr)
     int j = first_free_slot();
     if (j < 0)
         return START_DECLINED;
-    struct winsize slave_winsize = {};
-    ioctl(0, TIOCGWINSZ, &slave_winsize);
-    char slave_name[PTS_NAME_BUF];
     int mfd = -1;
-    pid_t p = pty_fork(&mfd, slave_name, &stored_settings, &slave_winsize);
+    pid_t p = fork_session(&mfd);
     if (p < 0)
         return START_SYSTEM_ERROR;
     if (p == 0)
         exec_command(buff);
-    // The reaper runs only from the main loop, so filling the slot is one step to it.
-    fcntl(mfd, F_SETFL, O_NONBLOCK);
-    fd[j] = mfd;
-    pid[j] = p;
-    reset_slot(j);
+    fill_slot(j, {mfd, p});
     snprintf(rcmd[j].cmd, sizeof rcmd[j].cmd, "%s", cmd[e].key);
     snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
     return j;
+}
+
+int start_open(const char *host, int port, const char *name)
+{
+    int j = first_free_slot();
+    if (j < 0)
+        return START_DECLINED;
+    char program[] = "telnet";
+    char host_arg[HOST_MAX + 1];
+    char port_arg[8];
+    snprintf(host_arg, sizeof host_arg, "%s", host);
+    snprintf(port_arg, sizeof port_arg, "%d", port);
+    int mfd = -1;
+    pid_t p = fork_session(&mfd);
+    if (p < 0)
+        return START_SYSTEM_ERROR;
+    if (p == 0) {
+        char *arg[] = {program, host_arg, port_arg, nullptr};
+        run_program(arg);
+    }
+    fill_slot(j, {mfd, p});
+    open_column(rcmd[j].cmd, host, port);
+    snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
+    snprintf(rcmd[j].target, sizeof rcmd[j].target, "%.253s %.5s", host_arg, port_arg);
+    name_wanted[j] = name[0] == 0;
+    return j;
+}
+
+void take_title(int i, const char *buf, int n)
+{
+    char name[LABEL_BUF];
+    if (i < 0 || i >= SLOT_COUNT || !name_wanted[i] || !title_feed(&slot[i].title, buf, n, name))
+        return;
+    snprintf(rcmd[i].name, sizeof rcmd[i].name, "%s", name);
+    name_wanted[i] = false;
 }
 
 /*** Keys into a session ***/
@@ -198,6 +266,7 @@ static void flush_slot(int i)
     }
     if (done > 0)
         u->progress_ms = now;
+    u->earlier = u->earlier > done ? u->earlier - done : 0; // the front went first
     u->queue_len -= done;
     u->queue_head = u->queue_len == 0 ? 0 : u->queue_head + done;
 }
@@ -246,6 +315,28 @@ int send_room(int i)
     if (fd[i] < 0)
         return SEND_QUEUE_SIZE;
     return SEND_QUEUE_SIZE - slot[i].queue_len;
+}
+
+void mark_earlier_keys()
+{
+    for (int i = 0; i < SLOT_COUNT; i++) {
+        if (fd[i] >= 0) // a free slot's record stays unwritten
+            slot[i].earlier = slot[i].queue_len;
+    }
+}
+
+int drop_earlier_keys(int i)
+{
+    if (i < 0 || i >= SLOT_COUNT || fd[i] < 0)
+        return 0;
+    SLOT *u = &slot[i];
+    int n = u->earlier < u->queue_len ? u->earlier : u->queue_len;
+    // Pacing knows only bytes written: those still wait for their echo, and
+    // the keys left behind go out as it comes.
+    u->earlier = 0;
+    u->queue_len -= n;
+    u->queue_head = u->queue_len == 0 ? 0 : u->queue_head + n;
+    return n;
 }
 
 void flush_queues()
@@ -346,6 +437,8 @@ void free_slot(int i)
         pid[i] = 0;
     rcmd[i].cmd[0] = 0;
     rcmd[i].name[0] = 0;
+    rcmd[i].target[0] = 0;
+    name_wanted[i] = false;
     reset_slot(i);
 }
 

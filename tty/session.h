@@ -38,6 +38,17 @@ constexpr int START_SYSTEM_ERROR = -2; // no pseudo-terminal or no child
 // the slot, or one of the codes above.
 int start_session(const char *cmdstr);
 
+// Starts "telnet HOST PORT" in the first free slot, its argument list built
+// directly (no shell). With an empty name, the session takes the first
+// window title its console sets as its name. The slot, or one of the codes
+// above (START_DECLINED: no free slot). The slot does not become current.
+int start_open(const char *host, int port, const char *name);
+// True while slot i waits for a window title to name it. Read by the routing
+// of every chunk of output: keep it a plain array.
+extern bool name_wanted[SLOT_COUNT];
+// Output of a slot that waits for a name: a window title it sets names it.
+void take_title(int i, const char *buf, int n);
+
 // What is kept of a slot in use (nullptr for a free slot): the modes its
 // output has set, and what was kept of its output while it was not shown.
 MODES *slot_modes(int i);
@@ -52,6 +63,13 @@ bool session_send(int i, const char *buff, int size);
 void set_send_batching(bool on);
 // Room left in a slot's send queue.
 int send_room(int i);
+// A new batch of keys begins: what every queue holds now counts as earlier
+// keys, which drop_earlier_keys throws away.
+void mark_earlier_keys();
+// Drops slot i's earlier keys that have not gone out yet (the bytes queued
+// after the mark stay). What was written goes on as sent, and pacing still
+// waits for its echo. Answers how many bytes were dropped.
+int drop_earlier_keys(int i);
 // Writes what the send queues may send now, without blocking.
 void flush_queues();
 // Output of slot i answers the keys paced into it.

@@ -5,6 +5,7 @@
 #include "twik_fixture.h"
 
 #include <csignal>
+#include <string>
 
 using namespace twik_e2e;
 
@@ -222,5 +223,198 @@ INSTANTIATE_TEST_SUITE_P(Amounts, HiddenOutput,
                          ::testing::Values(HiddenCase{"less_than_the_hold", 10000, false},
                                            HiddenCase{"eight_megabytes", 400000, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- one alternate screen and the keyboard's encodings ---
+
+// What a terminal with one alternate screen makes of the bytes it receives,
+// as far as the keys it sends go: the screen in use, each screen's kitty
+// keyboard stack (its depth and base flags) and modifyOtherKeys' level. Any
+// of 47, 1047 and 1049 enters the alternate screen and the reset of any
+// leaves it; CAN and SUB abandon a sequence; ESC c resets everything.
+class KeyboardModel
+{
+  public:
+    void feed(const std::string &bytes)
+    {
+        for (unsigned char c : bytes)
+            byte(c);
+    }
+    bool alt = false;
+    int depth[2] = {0, 0};
+    int base[2] = {0, 0};
+    int other_keys = 0;
+
+    // The screen in use sends plain keys, and it is the main screen.
+    bool plain_main() const
+    {
+        return !alt && depth[0] == 0 && base[0] == 0 && other_keys == 0;
+    }
+    // The same screen and the same keys as s, on the screens in use (a
+    // stack of the alternate screen left behind matters only on it).
+    bool same_keys(const KeyboardModel &s) const
+    {
+        return alt == s.alt && depth[0] == s.depth[0] && base[0] == s.base[0] &&
+               other_keys == s.other_keys &&
+               (!alt || (depth[1] == s.depth[1] && base[1] == s.base[1]));
+    }
+    std::string describe() const
+    {
+        return std::string(alt ? "alternate" : "main") + " screen, kitty depth " +
+               std::to_string(depth[0]) + "/" + std::to_string(depth[1]) + ", base " +
+               std::to_string(base[0]) + "/" + std::to_string(base[1]) + ", modifyOtherKeys " +
+               std::to_string(other_keys);
+    }
+
+  private:
+    void byte(unsigned char c)
+    {
+        if (c == 0x18 || c == 0x1a) {
+            state_ = 0;
+        } else if (c == 0x1b) {
+            state_ = 1;
+        } else if (state_ == 1) {
+            params_.clear();
+            if (c == 'c')
+                *this = KeyboardModel();
+            state_ = c == '[' ? 2 : 0;
+        } else if (state_ == 2) {
+            if (c >= 0x20 && c <= 0x3f) {
+                params_ += static_cast<char>(c);
+            } else {
+                state_ = 0;
+                act(static_cast<char>(c));
+            }
+        }
+    }
+
+    std::vector<int> numbers() const
+    {
+        std::vector<int> out;
+        std::string rest = params_.substr(1) + ";";
+        for (size_t start = 0, end; (end = rest.find(';', start)) != std::string::npos;
+             start = end + 1)
+            out.push_back(end > start ? std::stoi(rest.substr(start, end - start)) : -1);
+        return out;
+    }
+
+    void act(char final)
+    {
+        const char lead = params_.empty() ? 0 : params_[0];
+        const std::vector<int> n = lead != 0 ? numbers() : std::vector<int>{};
+        const int s = alt ? 1 : 0;
+        if (lead == '?' && (final == 'h' || final == 'l')) {
+            for (int mode : n)
+                if (mode == 47 || mode == 1047 || mode == 1049)
+                    alt = final == 'h';
+        } else if (lead == '>' && final == 'u') {
+            depth[s]++;
+        } else if (lead == '<' && final == 'u') {
+            int pop = n[0] > 0 ? n[0] : 1;
+            if (pop > depth[s])
+                base[s] = 0;
+            depth[s] = pop > depth[s] ? 0 : depth[s] - pop;
+        } else if (lead == '=' && final == 'u' && depth[s] == 0) {
+            base[s] = n[0] > 0 ? n[0] : 0; // how 1 only, as twik writes it
+        } else if (lead == '>' && final == 'm' && (n[0] == 4 || n[0] == -1)) {
+            other_keys = n.size() > 1 && n[1] > 0 ? n[1] : 0;
+        }
+    }
+
+    int state_ = 0; // text, after ESC, in a CSI
+    std::string params_;
+};
+
+KeyboardModel keyboard_of(const std::string &bytes)
+{
+    KeyboardModel m;
+    m.feed(bytes);
+    return m;
+}
+
+// For printf in the stand-in's script.
+std::string printf_form(const std::string &bytes)
+{
+    std::string out;
+    for (char c : bytes)
+        out += c == '\x1b' ? std::string("\\033") : std::string(1, c);
+    return out;
+}
+
+struct ScreensCase {
+    const char *name;
+    std::string guest; // what the guest writes, shown and again at the prompt
+};
+
+void PrintTo(const ScreensCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OneAlternateScreen : public TwikTest, public ::testing::WithParamInterface<ScreensCase>
+{
+};
+
+// Whatever mix of the alternate screen's three modes the guest writes around
+// kitty pushes and modifyOtherKeys, the terminal is on its main screen with
+// plain keys at the prompt (after the guest's output shown in the session,
+// and after output that arrives at the prompt) and after twik ends; a switch
+// back gives it the guest's screen and keys again.
+TEST_P(OneAlternateScreen, ThePromptAndTheShellAfterTwikGetPlainKeys)
+{
+    const ScreensCase c = GetParam();
+    use_telnet(writes_on_cue(printf_form(c.guest) + "ready", printf_form(c.guest) + "again"));
+    const KeyboardModel guest = keyboard_of(c.guest);
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    dir.write("go.2001", "");
+    ASSERT_TRUE(tw.expect_next(c.guest + "ready"));
+    ASSERT_TRUE(keyboard_of(tw.raw_output()).same_keys(guest));
+
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(tw.expect(kPrompt));
+    EXPECT_TRUE(keyboard_of(tw.raw_output()).plain_main())
+        << keyboard_of(tw.raw_output()).describe() << "\n"
+        << escape(tw.unread());
+
+    ASSERT_TRUE(type(enter("0")));
+    EXPECT_TRUE(wait_until([&] {
+        tw.collect_now();
+        return keyboard_of(tw.raw_output()).same_keys(guest);
+    })) << keyboard_of(tw.raw_output()).describe();
+    ASSERT_TRUE(to_prompt());
+    EXPECT_TRUE(keyboard_of(tw.raw_output()).plain_main())
+        << keyboard_of(tw.raw_output()).describe();
+
+    // The same output once more, arriving at the prompt.
+    dir.write("go2.2001", "");
+    ASSERT_TRUE(tw.expect("again"));
+    EXPECT_TRUE(wait_until([&] {
+        tw.collect_now();
+        return keyboard_of(tw.raw_output()).plain_main();
+    })) << keyboard_of(tw.raw_output()).describe();
+
+    ASSERT_TRUE(type(std::string(1, kCtrlP)));
+    EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
+    tw.collect_now();
+    EXPECT_TRUE(keyboard_of(tw.raw_output()).plain_main())
+        << keyboard_of(tw.raw_output()).describe();
+    EXPECT_TRUE(tw.terminal_restored());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, OneAlternateScreen,
+    ::testing::Values(
+        ScreensCase{"left_by_47_then_pushed_on_the_main_screen",
+                    E + "[?1049h" + E + "[?47l" + E + "[>1u" + E + "[?1049h"},
+        ScreensCase{"pushed_on_the_alternate_screen_left_by_1049",
+                    E + "[?47h" + E + "[>1u" + E + "[?1049l" + E + "[>4;1m"},
+        ScreensCase{"entered_by_1047_left_by_47_entered_by_1049", E + "[?1047h" + E + "[>4;2m" + E +
+                                                                      "[?47l" + E + "[>3u" + E +
+                                                                      "[?1049h" + E + "[>1u"},
+        ScreensCase{"pushes_on_both_screens_on_the_alternate_by_47",
+                    E + "[>1u" + E + "[?1049h" + E + "[>1u" + E + "[?1047l" + E + "[?47h"},
+        ScreensCase{"all_three_entered_one_reset", E + "[?47h" + E + "[?1047h" + E + "[>1u" + E +
+                                                       "[?1049h" + E + "[?1047l" + E + "[>4;1m"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -319,4 +319,118 @@ TEST_F(Paste, APausedConsoleHoldsNeitherTheKeyboardNorThePaste)
     EXPECT_TRUE(dropped_nothing(2007));
 }
 
+// Ctrl+C in a session stops a paste that pacing still holds back: the
+// console gets what was already on its way and nothing more of the paste.
+// Ctrl+X and the prompt show that twik has read the whole paste, so the
+// Ctrl+C comes in a later read of the keyboard.
+class CtrlC : public Paste
+{
+  protected:
+    // A paste the console needs some 13 s to take.
+    const std::string typed = config_lines(1000) + "end\r";
+
+    // Pastes into the current session and brings the prompt.
+    ::testing::AssertionResult paste_then_prompt()
+    {
+        if (auto r = tw.send(typed + kCtrlX, milliseconds(60000)); !r)
+            return r;
+        return tw.expect(kPrompt);
+    }
+
+    // What the console has taken once it has taken nothing more for a
+    // while (the screen is read meanwhile, as a terminal does).
+    std::string taken_when_quiet(int port)
+    {
+        std::string got = read_file(rx(port));
+        auto deadline = std::chrono::steady_clock::now() + milliseconds(60000);
+        for (;;) {
+            tw.collect_for(milliseconds(1500));
+            std::string now = read_file(rx(port));
+            if (now == got || std::chrono::steady_clock::now() >= deadline)
+                return now;
+            got = now;
+        }
+    }
+
+    // got is the paste as received, cut short.
+    ::testing::AssertionResult cut_short(const std::string &got) const
+    {
+        const std::string whole = as_received(typed);
+        if (got.size() < whole.size() && whole.starts_with(got))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "the console took " << got.size() << " bytes of " << whole.size()
+               << (whole.starts_with(got) ? ", all of the paste"
+                                          : ", not a beginning of the paste");
+    }
+
+    // Waits until the console has taken the keys of last, and demands that
+    // before them it took only the paste, cut short.
+    ::testing::AssertionResult paste_cut_then(int port, const std::string &last)
+    {
+        const std::string tail = as_received(last);
+        std::string got;
+        bool came = wait_until(
+            [&] {
+                tw.collect_now();
+                got = read_file(rx(port));
+                return got.ends_with(tail);
+            },
+            milliseconds(60000));
+        if (!came)
+            return ::testing::AssertionFailure() << "\"" << escape(last) << "\" did not reach port "
+                                                 << port << " (" << got.size() << " bytes taken)";
+        tw.collect_for(milliseconds(500));
+        if (read_file(rx(port)) != got)
+            return ::testing::AssertionFailure() << "port " << port << " took more after them";
+        return cut_short(got.substr(0, got.size() - tail.size())) << " (port " << port << ")";
+    }
+};
+
+TEST_F(CtrlC, StopsThePasteAndKeysAfterItArrive)
+{
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(paste_then_prompt());
+    ASSERT_TRUE(type(std::string("0") + kEnter));
+    ASSERT_TRUE(type(std::string(1, kCtrlC)));
+    EXPECT_TRUE(cut_short(taken_when_quiet(2001)));
+    ASSERT_TRUE(type("show version\r"));
+    EXPECT_TRUE(paste_cut_then(2001, "show version\r"));
+    EXPECT_TRUE(dropped_nothing(2001));
+}
+
+// The keys read together with the Ctrl+C, before and after it, go as typed.
+TEST_F(CtrlC, KeysOfTheSameReadGoAsTyped)
+{
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(paste_then_prompt());
+    ASSERT_TRUE(type(std::string("0") + kEnter + "before\r" + kCtrlC + "after\r"));
+    EXPECT_TRUE(paste_cut_then(2001, "before\rafter\r"));
+    EXPECT_TRUE(dropped_nothing(2001));
+}
+
+// With "all", Ctrl+C stops the paste in every session of the set.
+TEST_F(CtrlC, StopsThePasteInEverySessionOfAll)
+{
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(to_prompt());
+    ASSERT_TRUE(type(std::string("r2") + kEnter));
+    ASSERT_TRUE(tw.expect("fake telnet localhost 2002\n"));
+    ASSERT_TRUE(to_prompt());
+    ASSERT_TRUE(type(std::string("all") + kEnter));
+    ASSERT_TRUE(tw.expect("all: keys go to sessions 0 1; Ctrl+x ends it\n"));
+    ASSERT_TRUE(paste_then_prompt());
+    ASSERT_TRUE(type(std::string("all") + kEnter));
+    ASSERT_TRUE(tw.expect("all: keys go to sessions 0 1; Ctrl+x ends it\n"));
+    ASSERT_TRUE(type(std::string(1, kCtrlC)));
+    ASSERT_TRUE(type("show clock\r"));
+    for (int port : {2001, 2002}) {
+        EXPECT_TRUE(paste_cut_then(port, "show clock\r"));
+        EXPECT_TRUE(dropped_nothing(port));
+    }
+}
+
 } // namespace

@@ -15,6 +15,7 @@ namespace
 constexpr char kCtrlS = 0x13; // XOFF: the terminal stops its output
 constexpr char kCtrlQ = 0x11; // XON: it goes on
 constexpr int kFloodLines = 100000;
+const std::string E = "\x1b";
 
 std::string flood_lines(int n)
 {
@@ -130,6 +131,85 @@ TEST_F(StoppedScreen, CtrlPEndsAtOnceAndRestoresTheTerminal)
     ASSERT_TRUE(type(std::string(1, kCtrlP)));
     // Waits only as long as the harness's patience; a twik that waited for
     // the terminal would still be there.
+    EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
+    EXPECT_TRUE(tw.terminal_restored());
+}
+
+// How often text occurs in s.
+size_t count(const std::string &s, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1))
+        n++;
+    return n;
+}
+
+// Behind a stopped terminal, twik's own texts pile up past the room kept for
+// them (the help, asked for again and again) while a session with bracketed
+// paste on is switched to and left: once the terminal goes on, the newest
+// text (the version, asked for last) is there, one line says what was
+// dropped, every text that arrives is whole, every mode byte arrives, and the
+// prompt is the last thing on the screen.
+TEST_F(TwikTest, StoppedTerminalKeepsTheNewestTextAndTheModeBytes)
+{
+    use_telnet(R"(stty raw -echo
+echo "fake telnet $*"
+printf '\033[?2004hguest$ '
+exec cat >> "DIR/rx.$2"
+)");
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1", 2001));
+    ASSERT_TRUE(tw.expect_next(E + "[?2004hguest$ "));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(tw.expect_next(E + "[?2004l" + kPrompt));
+    const size_t stopped_at = tw.raw_output().size(), shown_from = tw.output().size();
+
+    ASSERT_TRUE(type(std::string(1, kCtrlS)));
+    constexpr int kRounds = 20, kHelpsPerRound = 10; // about 110 kB of help
+    for (int round = 0; round < kRounds; round++) {
+        for (int k = 0; k < kHelpsPerRound; k++)
+            ASSERT_TRUE(type(enter("?")));
+        ASSERT_TRUE(type(enter("0") + std::string(1, kCtrlX)));
+    }
+    ASSERT_TRUE(type(enter("Z")));
+    // The last of it has been read: the session got the keys typed after it.
+    ASSERT_TRUE(type(enter("0") + "typed last"));
+    EXPECT_TRUE(wait_file_content(rx(2001), "typed last"));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    tw.collect_now();
+    EXPECT_EQ(tw.raw_output().size(), stopped_at) << "the terminal was not stopped";
+
+    ASSERT_TRUE(type(std::string(1, kCtrlQ)));
+    const std::string notice_end = " bytes of earlier messages were dropped while the terminal "
+                                   "was stopped\n";
+    // The version, asked for last, then its prompt; once the notice has been
+    // written, the prompt is drawn again as the last thing on the screen.
+    ASSERT_TRUE(tw.expect("Z" + kVersion + kPrompt, milliseconds(30000)))
+        << "the newest text did not arrive";
+    EXPECT_TRUE(wait_until([&] {
+        tw.collect_now();
+        const std::string out = tw.output();
+        const std::string twice = E + "[?2004l" + kPrompt + kPrompt;
+        return out.size() >= twice.size() &&
+               out.compare(out.size() - twice.size(), twice.size(), twice) == 0;
+    })) << escape(tw.output().substr(tw.output().size() - 200));
+    const std::string raw = tw.raw_output().substr(stopped_at);
+    const std::string shown = tw.output().substr(shown_from);
+    // One line says what went.
+    EXPECT_EQ(count(shown, notice_end), 1u);
+    EXPECT_EQ(count(shown, "\ntwik: "), 1u);
+    // Every help that arrives is whole: as many starts and ends as helps.
+    const size_t helps = count(shown, kHelp);
+    EXPECT_GT(helps, 0u);
+    EXPECT_LT(helps, static_cast<size_t>(kRounds * kHelpsPerRound)) << "nothing was dropped";
+    EXPECT_EQ(count(shown, kHelp.substr(0, 30)), helps) << "a help cut at its end";
+    EXPECT_EQ(count(shown, kHelp.substr(kHelp.size() - 30)), helps) << "a help cut at its start";
+    // Every switch turned bracketed paste on, and every Ctrl+X off again.
+    EXPECT_EQ(count(raw, E + "[?2004h"), static_cast<size_t>(kRounds + 1));
+    EXPECT_EQ(count(raw, E + "[?2004l"), static_cast<size_t>(kRounds + 1));
+    EXPECT_GT(raw.rfind(E + "[?2004l"), raw.rfind(E + "[?2004h"));
+
+    ASSERT_TRUE(type(std::string(1, kCtrlP)));
     EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
     EXPECT_TRUE(tw.terminal_restored());
 }

@@ -39,7 +39,8 @@ inline const std::string kHelp =
     "?              print help.\n"
     "help           print help.\n"
     "all            type into every session; all d d: into those\n"
-    "log d [file]   record session 'd' to a file; log d off, log: list\n";
+    "log d [file]   record session 'd' to a file; log d off, log: list\n"
+    "open HOST PORT [name]  telnet to HOST PORT; open HOST FIRST-LAST: each port\n";
 inline const std::string kVersion = "\n\n0.03s@May 21, 2007, dedicated to Zorane\n";
 inline const std::string kShowHeading = "\n\nsid      command      name\n";
 

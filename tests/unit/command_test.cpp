@@ -14,17 +14,19 @@
 namespace
 {
 
-const std::string kHelp = "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name session\n"
-                          "show           list current session.\n"
-                          "kill d         kill 'd' session, 'd' is session number\n"
-                          "Ctrl+x         switch to the main console\n"
-                          "Ctrl+p         quit Tarnwick\n"
-                          "d              switch to 'd' session, 'd' is session number\n"
-                          "?              print help.\n"
-                          "help           print help.\n"
-                          "all            type into every session; all d d: into those\n"
-                          "log d [file]   record session 'd' to a file; log d off, log: list\n"
-                          "\n\rTWIK> ";
+const std::string kHelp =
+    "\n\nr[0-9] [name]  connect 2000 - 2009 port, and name session\n"
+    "show           list current session.\n"
+    "kill d         kill 'd' session, 'd' is session number\n"
+    "Ctrl+x         switch to the main console\n"
+    "Ctrl+p         quit Tarnwick\n"
+    "d              switch to 'd' session, 'd' is session number\n"
+    "?              print help.\n"
+    "help           print help.\n"
+    "all            type into every session; all d d: into those\n"
+    "log d [file]   record session 'd' to a file; log d off, log: list\n"
+    "open HOST PORT [name]  telnet to HOST PORT; open HOST FIRST-LAST: each port\n"
+    "\n\rTWIK> ";
 
 void set_line(const char *text)
 {

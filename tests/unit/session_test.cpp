@@ -1,4 +1,5 @@
 #include "capture.h"
+#include "tty/pace.h"
 #include "tty/pty.h"
 #include "tty/pump.h"
 #include "tty/session.h"
@@ -274,6 +275,127 @@ TEST_F(Sessions, StartNumberIsTheFirstFreeSlotNotTheDigit)
     EXPECT_EQ(runCmd("r7"), 0); // all ten busy: silent
     EXPECT_EQ(curfd, 9);
     EXPECT_EQ(runCmd("x"), 0);
+}
+
+// Lines of a paste, len bytes each with their carriage return, numbered so
+// that a line lost or repeated shows.
+std::string paste_lines(int n, size_t len)
+{
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        std::string l = "line " + std::to_string(i) + " ";
+        l.resize(len - 1, 'x');
+        s += l + "\r";
+    }
+    return s;
+}
+
+// The last line of lines ending in a carriage return: the end of their echo.
+std::string last_line(const std::string &lines)
+{
+    return lines.substr(lines.rfind('\r', lines.size() - 2) + 1);
+}
+
+// A session that echoes every byte it takes (cat on a raw terminal), and a
+// paste that pacing mostly holds back in its queue.
+class HeldPaste : public Sessions
+{
+  protected:
+    void SetUp() override
+    {
+        Sessions::SetUp();
+        dir_.script("telnet", "stty raw -echo; printf 'ready\\n'; exec cat");
+        ASSERT_EQ(runCmd("r1"), 1);
+        ASSERT_NE(drain_until("ready\n").find("ready\n"), std::string::npos);
+        // Its echo is known: pieces wait for it from now on.
+        ASSERT_TRUE(session_send(0, "hello\r", 6));
+        ASSERT_NE(drain_until("hello\r").find("hello\r"), std::string::npos);
+        paste_ = paste_lines(400, 50);
+    }
+    int queued() const
+    {
+        return SEND_QUEUE_SIZE - send_room(0);
+    }
+    // Lets the queues go out as pacing allows and shows the session's echo
+    // until want has come.
+    std::string echo_until(const std::string &want)
+    {
+        std::string seen;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (seen.find(want) == std::string::npos && Clock::now() < deadline) {
+            flush_queues();
+            pollfd pfds[SESSION_POLLFDS];
+            int n = session_pollfds(pfds, SESSION_POLLFDS);
+            poll(pfds, static_cast<nfds_t>(n), 20);
+            session_polled(pfds, n);
+            TerminalCapture cap;
+            show_current();
+            seen += cap.take();
+        }
+        return seen;
+    }
+    std::string paste_;
+};
+
+// Ctrl+C drops the keys queued before the batch it came in, and only those:
+// what was written arrives, the keys of its own batch before and after it
+// follow, and pacing counts nothing dropped as on its way.
+TEST_F(HeldPaste, CtrlCDropsTheEarlierKeysStillQueued)
+{
+    ASSERT_TRUE(session_send(0, paste_.data(), static_cast<int>(paste_.size())));
+    int held = queued();
+    size_t written = paste_.size() - static_cast<size_t>(held);
+    ASSERT_GT(written, 0u);
+    ASSERT_LE(written, static_cast<size_t>(PACE_WINDOW));
+    // The next batch: a line, Ctrl+C, a line.
+    begin_key_batch();
+    ASSERT_TRUE(session_send(0, "before\r", 7));
+    drop_earlier_paste();
+    ASSERT_TRUE(session_send(0, "after\r", 6));
+    // Pacing still waits for the echo of what was written: both lines wait.
+    EXPECT_EQ(queued(), 13);
+
+    std::string seen = echo_until("after\r");
+    EXPECT_TRUE(seen == paste_.substr(0, written) + "before\r" + "after\r")
+        << written << " bytes written; the session took " << seen.size() << ", ending \""
+        << seen.substr(seen.size() > 60 ? seen.size() - 60 : 0) << "\"";
+    EXPECT_EQ(queued(), 0);
+
+    // All of it echoed: a whole window of keys goes out at once.
+    std::string next = paste_lines(PACE_PIECES, PACE_WINDOW / PACE_PIECES);
+    ASSERT_TRUE(session_send(0, next.data(), static_cast<int>(next.size())));
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(echo_until(last_line(next)), next);
+}
+
+TEST_F(HeldPaste, KeysOfTheCurrentBatchAreNeverDropped)
+{
+    // Some of the earlier keys went out after the batch began; a line of the
+    // batch comes behind the rest of them. Only that rest goes.
+    ASSERT_TRUE(session_send(0, paste_.data(), static_cast<int>(paste_.size())));
+    begin_key_batch();
+    int held = queued();
+    std::string seen = echo_until(paste_.substr(0, PACE_WINDOW + 100));
+    ASSERT_LT(queued(), held);
+    ASSERT_TRUE(session_send(0, "same\r", 5));
+    drop_earlier_paste();
+    EXPECT_EQ(queued(), 5);
+    seen += echo_until("same\r");
+    ASSERT_EQ(queued(), 0);
+
+    // A paste of the same batch as the Ctrl+C goes whole.
+    begin_key_batch();
+    ASSERT_TRUE(session_send(0, paste_.data(), static_cast<int>(paste_.size())));
+    held = queued();
+    ASSERT_GT(held, 0);
+    drop_earlier_paste();
+    EXPECT_EQ(queued(), held);
+    // Nothing of the first paste came after what had gone out of it.
+    seen += echo_until(last_line(paste_));
+    size_t same = seen.find("same\r");
+    ASSERT_NE(same, std::string::npos);
+    EXPECT_TRUE(paste_.starts_with(seen.substr(0, same))) << same << " bytes before the line";
+    EXPECT_TRUE(seen.substr(same + 5) == paste_) << seen.size() - same - 5 << " bytes after it";
 }
 
 TEST_F(Sessions, MissingProgramStillStartsAndItsSlotIsFreedAgain)
