@@ -237,8 +237,7 @@ void view_start(int slot)
 {
     view_leave();
     curfd = slot;
-    replay_slot = -1;           // a new session has nothing kept
-    cmd_last_line[slot][0] = 0; // nor a line of its own yet
+    replay_slot = -1; // a new session has nothing kept
 }
 
 bool view_replay(bool ending)
