@@ -20,10 +20,12 @@ const std::string kSets = E + "[?1000h" + E + "[?25l" + E + "[?1h" + E + "=" + E
 const std::string kResets = E + "[?1l" + E + "[?25h" + E + "[?2004l" + E + "[?1000l" + E + ">";
 const std::string kReturns = E + "[?1h" + E + "[?25l" + E + "[?2004h" + E + "[?1000h" + E + "=";
 
-// Greets, sets the modes right after, then records.
-const std::string kSetsModes = "stty raw -echo\necho \"fake telnet $*\"\n"
-                               "printf '\\033[?1000h\\033[?25l\\033[?1h\\033=\\033[?2004h'\n"
-                               "exec cat >> \"DIR/rx.$2\"\n";
+// Greets and sets the modes right after, in one write (so that its last
+// line is the same however twik reads it), then records.
+const std::string kSetsModes =
+    "stty raw -echo\n"
+    "printf 'fake telnet %s %s\\n\\033[?1000h\\033[?25l\\033[?1h\\033=\\033[?2004h' \"$1\" \"$2\"\n"
+    "exec cat >> \"DIR/rx.$2\"\n";
 
 // Port 2001 sets modes; every other port is a plain recorder.
 std::string stand_in()
