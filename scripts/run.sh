@@ -5,16 +5,32 @@
 # Only twik and twik-lab are built (scripts/test.sh builds everything).
 # Arguments are passed to twik. twik's own quit (Ctrl+P, a signal it handles:
 # status 1) ends the script with status 0; any other status is passed on.
+# twik runs in the directory the script was started from, so that the
+# records of "log N" go there; twik-lab's log stays in the build directory.
 # TWIK_BIN overrides the program run (default: twik in the build directory),
 # e.g. to try the lab handling with a stand-in; TWIK_BUILD_DIR the build
-# directory (default build, relative to the source tree).
+# directory (default: build in the source tree). Both, when relative, are
+# taken from the directory the script was started from.
 set -e
+
+CALLER_DIR=$PWD
+# A path relative to the caller's directory, made absolute; a bare command
+# name (no slash) stays as it is, to be found in PATH.
+from_caller() {
+    case $1 in
+    /* | "") printf '%s\n' "$1" ;;
+    */*) printf '%s/%s\n' "$CALLER_DIR" "$1" ;;
+    *) if [ "$2" = dir ]; then printf '%s/%s\n' "$CALLER_DIR" "$1"; else printf '%s\n' "$1"; fi ;;
+    esac
+}
+TWIK_BIN=$(from_caller "${TWIK_BIN:-}" program)
+TWIK_BUILD_DIR=$(from_caller "${TWIK_BUILD_DIR:-}" dir)
 
 cd "$(dirname "$0")/.."
 
 FIRST_PORT=2000
 LAST_PORT=2009
-BUILD_DIR=${TWIK_BUILD_DIR:-build}
+BUILD_DIR=${TWIK_BUILD_DIR:-$PWD/build}
 TWIK_BIN=${TWIK_BIN:-$BUILD_DIR/twik}
 
 # Installs the packages of the commands that are missing (needs root or sudo).
@@ -103,6 +119,7 @@ else
 fi
 
 status=0
+cd "$CALLER_DIR"
 "$TWIK_BIN" "$@" || status=$?
 # 1 is how twik always ends (Ctrl+P, SIGINT, SIGTERM, SIGHUP, a hung-up
 # terminal): a clean end here. Anything else (134 for an abort, 128+N for a

@@ -52,9 +52,23 @@ static void print_record_notices()
     }
 }
 
+// The sessions that ended since the last prompt, a line each.
+static void print_session_endings()
+{
+    char lines[ENDINGS_BUF];
+    int n = take_endings(lines, sizeof lines);
+    for (int start = 0; start < n;) {
+        const char *end = static_cast<const char *>(memchr(lines + start, '\n', n - start));
+        int len = end != nullptr ? static_cast<int>(end - (lines + start)) : n - start;
+        screen_printf("\n\r%.*s", len, lines + start);
+        start += len + 1;
+    }
+}
+
 // What happened since the last prompt that the user must hear of.
 static void print_notices()
 {
+    print_session_endings();
     print_record_notices();
     unsigned stopped = keys_stopped();
     if (stopped != 0) {
@@ -121,12 +135,21 @@ static int show_version()
     return 1;
 }
 
+// "kill N": a refusal says why, in a line of its own; a kill that works
+// says so, and the session's end adds nothing to it.
 static int kill_session(const char *q)
 {
-    screen_text("\n", 1);
     int i = q != nullptr ? parse_session_number(q) : NUM_NOT_DIGITS;
-    if (i < 0 || pid[i] <= 0)
+    if (i < 0 || pid[i] <= 0) {
+        if (i < 0)
+            screen_printf("\n\rkill: a session number is 0 to 9");
+        else
+            screen_printf("\n\rkill: no session %d", i);
+        print_prompt();
         return 1;
+    }
+    screen_text("\n", 1);
+    ending_said(i);
     kill_session_group(pid[i]);
     screen_printf("session %d was killed", i);
     print_prompt();

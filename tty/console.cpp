@@ -186,6 +186,8 @@ static int kbuf_pos;
 static KEYSCAN kscan;
 static long held_since;
 
+static void announce_current_end();
+
 static void handle_noted_signals()
 {
     if (got_stop)
@@ -193,6 +195,7 @@ static void handle_noted_signals()
     if (got_child) {
         got_child = 0;
         childdie();
+        announce_current_end();
     }
     if (got_winch) {
         got_winch = 0;
@@ -453,7 +456,10 @@ static void run_line(LINE *l)
         bReady = 0;
         screen_echo("\n", 1);
         drain_current();
+        return;
     }
+    // Nothing ran: the line stays to be fixed, and the bell says so.
+    screen_echo("\a", 1);
 }
 
 // twik's own texts were dropped behind a stopped terminal, the echo of the
@@ -535,4 +541,42 @@ int expand_function_key()
     send_keys(ckey.cmd, static_cast<int>(strnlen(ckey.cmd, TEXT_BUF - 1)));
     drain_current();
     return 1;
+}
+
+/*** Endings ***/
+
+// Columns of text[0..n): a character each (UTF-8 continuation bytes take none).
+static int text_columns(const char *text, int n)
+{
+    int count = 0;
+    for (int k = 0; k < n; k++)
+        count += (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80 ? 0 : 1;
+    return count;
+}
+
+void redraw_prompt_line()
+{
+    LINE *l = command_line();
+    print_prompt();
+    screen_echo(l->text, l->len);
+    char back[LINE_TEXT_MAX + 1];
+    int n = text_columns(l->text + l->cursor, l->len - l->cursor);
+    memset(back, '\b', static_cast<size_t>(n));
+    screen_echo(back, n);
+    l->trail = 0; // the spaces a declined line left on the screen went with the old row
+}
+
+// The current session ended (the reaper has put the console at the prompt):
+// the line that says so and the prompt, with the half-typed line, if any,
+// after it. An untouched line no longer runs the command that opened the
+// session: Enter runs nothing, Up brings it back.
+static void announce_current_end()
+{
+    if (!take_current_ended())
+        return;
+    LINE *l = command_line();
+    if (l->len == 0)
+        line_clear(l);
+    show_line_in_ikey();
+    redraw_prompt_line();
 }

@@ -29,5 +29,8 @@ int backspace_key();
 int expand_function_key();
 // A key typed at the prompt, for the command line's editor.
 void prompt_key();
+// The prompt again on a new row, after the notices of what happened since
+// the last one, with the line being typed and the cursor where it was.
+void redraw_prompt_line();
 // Strips leading and trailing spaces from the command line.
 void trim_key();

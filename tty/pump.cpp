@@ -13,6 +13,8 @@
 #include "tty/view.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -31,6 +33,8 @@ static READER reader[SLOT_COUNT];
 // output waiting that no wait has reported for it as the current one.
 static int last_drained = -1;
 static bool bell_rung;
+// Slots a kill ended: its own text said so already.
+static bool killed[SLOT_COUNT];
 
 // Where output read from any master lands first: one buffer for all, so that
 // its pages are paid for once.
@@ -382,9 +386,56 @@ static void release_slot(int i)
     if (fd[i] >= 0)
         watch_hidden(i, false);
     reader[i] = {};
+    killed[i] = false;
     targets &= ~(1U << i); // a session that ends leaves the set
     members &= ~(1U << i);
     free_slot(i);
+}
+
+/*** Endings ***/
+
+// Sessions that ended since the console last looked, each as the line that
+// says so: "session 0 (r1 core) ended". Taken with the labels show listed,
+// before the slot is freed; the console prints them.
+static char endings[ENDINGS_BUF];
+static int endings_len;
+static bool current_ended;
+
+void ending_said(int i)
+{
+    if (i >= 0 && i < SLOT_COUNT)
+        killed[i] = true;
+}
+
+// Notes the end of slot i, unless a kill said it already.
+static void note_ending(int i)
+{
+    if (killed[i])
+        return;
+    if (i == curfd)
+        current_ended = true;
+    int room = static_cast<int>(sizeof endings) - endings_len;
+    const char *name = rcmd[i].name;
+    int n = snprintf(endings + endings_len, static_cast<size_t>(room),
+                     "session %d (%.*s%s%.*s) ended\n", i, KEY_FIELD - 1, rcmd[i].cmd,
+                     name[0] != 0 ? " " : "", LABEL_BUF - 1, name);
+    if (n > 0 && n < room)
+        endings_len += n; // a line that does not fit is left out whole
+}
+
+int take_endings(char *out, int size)
+{
+    int n = endings_len < size ? endings_len : size;
+    memcpy(out, endings, static_cast<size_t>(n));
+    endings_len = 0;
+    return n;
+}
+
+bool take_current_ended()
+{
+    bool e = current_ended;
+    current_ended = false;
+    return e;
 }
 
 void childdie()
@@ -409,6 +460,7 @@ void childdie()
         if (i == curfd)
             view_leave();
         record_stop(i, nullptr, 0); // with the session's last words
+        note_ending(i);
         release_slot(i);
         if (i == curfd) {
             bReady = 1;

@@ -50,8 +50,17 @@ int send_keys(const char *buff, int size);
 // must not wait for it: a key it cannot take is refused).
 bool keys_may_proceed();
 // Frees the slot of every session whose child has ended; what the current
-// one wrote before it ended is shown first.
+// one wrote before it ended is shown first, and its end is noted (below).
 void childdie();
+// Room take_endings may fill: every slot's line, twice over.
+constexpr int ENDINGS_BUF = 2 * SLOT_COUNT * (KEY_FIELD + LABEL_BUF + 32);
+// The sessions that ended since the last call, a line each ending in "\n"
+// ("session 0 (r1 core) ended"), into out; their bytes.
+int take_endings(char *out, int size);
+// True when the current session was among them (since the last call).
+bool take_current_ended();
+// Slot i is being killed, and the kill says so itself: its end adds no line.
+void ending_said(int i);
 
 // Ending: what the recorded sessions wrote and was not read yet goes to
 // their records (not to the screen), as far as it is there now.

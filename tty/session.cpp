@@ -59,6 +59,7 @@ static void reset_slot(int i)
     u->retry_ms = SEND_RETRY_MS;
     u->progress_ms = 0;
     hold_init(&u->hold, u->held, HOLD_SIZE);
+    cmd_last_line[i][0] = 0; // the last line shown again is the session's own
     modes_reset(&u->modes);
     title_reset(&u->title);
 }

@@ -51,14 +51,35 @@ void view_note_cancels()
         esc_reset(&m->scan);
 }
 
+// The last line of slot after output buf: a piece with no line feed that
+// counts carries on a stored line that has not ended (a router's prompt,
+// then the echo of each key typed after it), as far as there is room;
+// otherwise the last line is the chunk's.
+static void keep_last_line(int slot, const char *buf, int n)
+{
+    char *dst = cmd_last_line[slot];
+    // Reads of one chunk at a time would have ended with this chunk.
+    int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
+    const char *piece = buf + last;
+    int len = n - last;
+    int kept = static_cast<int>(strnlen(dst, TEXT_BUF));
+    bool carries_on = last == 0 && kept > 0 && dst[kept - 1] != '\n' && piece[0] != '\n' &&
+                      last_line_start(piece, len) == 0 && kept + len <= TEXT_BUF &&
+                      memchr(piece, 0, static_cast<size_t>(len)) == nullptr;
+    if (!carries_on) {
+        store_last_line(dst, piece, len);
+        return;
+    }
+    memcpy(dst + kept, piece, static_cast<size_t>(len));
+    dst[kept + len] = 0;
+}
+
 // Session output of slot on the screen; cut: the session's output so far ends
 // inside an escape sequence.
 static void show_output(int slot, const char *buf, int n, bool cut)
 {
     screen_session(buf, n, cut);
-    // Reads of one chunk at a time would have ended with this chunk.
-    int last = ((n - 1) / TEXT_BUF) * TEXT_BUF;
-    store_last_line(cmd_last_line[slot], buf + last, n - last);
+    keep_last_line(slot, buf, n);
 }
 
 int last_line_text(const char *line, char *out)
@@ -190,17 +211,24 @@ static void show_held()
     view_replay();
 }
 
+// The session's last line again, as text: its sequences went to the
+// terminal once already (again, a mode they set would be set twice).
+static void show_last_line(int slot)
+{
+    char text[TEXT_BUF + 1];
+    int n = last_line_text(cmd_last_line[slot], text);
+    screen_text(text, n);
+}
+
 void view_switch(int slot, bool again)
 {
     view_note_cancels();
     view_leave();
-    if (slot == curfd && again) {
-        // The session's last line again, as text: its sequences went to the
-        // terminal once already (again, a mode they set would be set twice).
-        char text[TEXT_BUF + 1];
-        int n = last_line_text(cmd_last_line[curfd], text);
-        screen_text(text, n);
-    }
+    HOLD *h = slot_hold(slot);
+    // Chosen by its number: where it stands, as its last line, when nothing
+    // was kept to show it.
+    if (again && (slot == curfd || (h != nullptr && h->len == 0 && h->dropped == 0)))
+        show_last_line(slot);
     curfd = slot;
     show_held(); // what it wrote while others were shown, first
 }

@@ -44,8 +44,8 @@ void view_leave();
 // after leaving the screen of the one before. A session shown again says how
 // much of its output was not kept, if any, turns its terminal modes on again
 // and starts the replay of what was kept while it was not the current one;
-// with again, a session chosen while it is current shows its last line again
-// first.
+// with again (chosen by its number), a session that is current already, or
+// has nothing kept, shows its last line again first.
 void view_switch(int slot, bool again);
 // A session just started: the screen is its from here.
 void view_start(int slot);

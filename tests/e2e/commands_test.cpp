@@ -10,6 +10,8 @@ namespace
 
 const std::string kFortyDigits(40, '9');
 const std::string kEmptyList = kShowHeading + kPrompt;
+const std::string kBadNumber = "\n\rkill: a session number is 0 to 9" + kPrompt;
+const std::string kNoSession = "\n\rkill: no session ";
 
 struct Answer {
     const char *name;
@@ -44,15 +46,22 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"Z", "Z", kVersion + kPrompt}, Answer{"show", "show", kEmptyList},
         Answer{"s", "s", kEmptyList}, Answer{"show_with_spaces_around", "  show  ", kEmptyList},
         Answer{"empty_line", "", kPrompt}, Answer{"spaces_only", "    ", kPrompt},
-        // kill with a number that names no running session: a line break only
-        Answer{"kill_12", "kill 12", "\n"}, Answer{"kill_x", "kill x", "\n"},
-        Answer{"kill_idle_slot", "kill 5", "\n"}, Answer{"k_idle_slot", "k 5", "\n"},
-        Answer{"kil_idle_slot", "kil 0", "\n"}, Answer{"kill_minus_1", "kill -1", "\n"},
-        Answer{"kill_hex", "kill 0x1", "\n"},
-        Answer{"kill_twenty_digits", "kill 99999999999999999999", "\n"},
-        Answer{"kill_forty_digits", "kill " + kFortyDigits, "\n"},
-        Answer{"kill_leading_zeros_idle", "kill 0000000000000000000000000000000000000003", "\n"},
-        Answer{"kill_third_word_ignored", "kill 7 x y", "\n"}),
+        // kill with a number that names no running session says why, then
+        // the prompt, and rings no bell; so do all and log
+        Answer{"kill_12", "kill 12", kBadNumber}, Answer{"kill_x", "kill x", kBadNumber},
+        Answer{"kill_idle_slot", "kill 5", kNoSession + "5" + kPrompt},
+        Answer{"k_idle_slot", "k 5", kNoSession + "5" + kPrompt},
+        Answer{"kil_idle_slot", "kil 0", kNoSession + "0" + kPrompt},
+        Answer{"kill_minus_1", "kill -1", kBadNumber}, Answer{"k_10", "k 10", kBadNumber},
+        Answer{"kill_hex", "kill 0x1", kBadNumber},
+        Answer{"kill_twenty_digits", "kill 99999999999999999999", kBadNumber},
+        Answer{"kill_forty_digits", "kill " + kFortyDigits, kBadNumber},
+        Answer{"kill_leading_zeros_idle", "kill 0000000000000000000000000000000000000003",
+               kNoSession + "3" + kPrompt},
+        Answer{"kill_third_word_ignored", "kill 7 x y", kNoSession + "7" + kPrompt},
+        Answer{"all_no_session", "all 7", "\n\rall: no session 7" + kPrompt},
+        Answer{"all_none_running", "all", "\n\rall: no session is running" + kPrompt},
+        Answer{"log_no_session", "log 9", "\n\rlog: no session 9" + kPrompt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct DeclinedCase {
@@ -70,11 +79,12 @@ class Declined : public TwikTest, public ::testing::WithParamInterface<DeclinedC
 {
 };
 
-// A line that is no command prints nothing and stays on the line, trimmed:
-// Backspace removes exactly its characters and then nothing more. The
-// cursor first steps back over the trailing spaces the screen still shows,
-// so that what is erased on the screen is what is erased from the line.
-TEST_P(Declined, PrintsNothingAndStaysOnTheLine)
+// A line that runs nothing rings the bell, once, prints nothing else and
+// stays on the line, trimmed: Backspace removes exactly its characters and
+// then nothing more. The cursor first steps back over the trailing spaces
+// the screen still shows, so that what is erased on the screen is what is
+// erased from the line.
+TEST_P(Declined, RingsTheBellAndStaysOnTheLine)
 {
     ASSERT_TRUE(start_twik());
     ASSERT_TRUE(type(enter(GetParam().line)));
@@ -82,7 +92,7 @@ TEST_P(Declined, PrintsNothingAndStaysOnTheLine)
     ASSERT_TRUE(type(enter("Z")));
     const std::string &line = GetParam().line;
     size_t trailing = line.size() - (line.find_last_not_of(' ') + 1);
-    EXPECT_TRUE(tw.expect_next(line + std::string(trailing, '\b') +
+    EXPECT_TRUE(tw.expect_next(line + "\a" + std::string(trailing, '\b') +
                                repeat("\b \b", GetParam().kept) + kVersionAfterZ));
 }
 
@@ -93,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DeclinedCase{"showx", "showx", 5}, DeclinedCase{"Zoranex", "Zoranex", 7},
                       DeclinedCase{"lower_z", "z", 1},
                       DeclinedCase{"kill_without_number", "kill", 4},
-                      DeclinedCase{"idle_slot_5", "5", 1}, DeclinedCase{"twelve", "12", 2},
+                      DeclinedCase{"idle_slot_5", "5", 1}, DeclinedCase{"ten", "10", 2},
+                      DeclinedCase{"twelve", "12", 2}, DeclinedCase{"a_alone", "a", 1},
                       DeclinedCase{"twenty_digits", "99999999999999999999", 20},
                       DeclinedCase{"forty_digits", kFortyDigits, 40}, DeclinedCase{"x", "x", 1},
                       DeclinedCase{"capital_r1", "R1", 2}),
@@ -104,10 +115,10 @@ TEST_F(TwikTest, DeclinedLineIsContinuedByTheNextKeys)
     ASSERT_TRUE(start_twik());
     // "foo" stays, "x" makes it "foox": four characters to remove.
     ASSERT_TRUE(type(enter("foo") + "x" + std::string(5, kDelete)));
-    ASSERT_TRUE(tw.expect_next("foox" + repeat("\b \b", 4)));
+    ASSERT_TRUE(tw.expect_next("foo\ax" + repeat("\b \b", 4)));
     // "Zx" stays; without its "x" and with "or" it is the version keyword.
     ASSERT_TRUE(type(enter("Zx") + kDelete + enter("or")));
-    EXPECT_TRUE(tw.expect_next("Zx\b \bor" + kVersion + kPrompt));
+    EXPECT_TRUE(tw.expect_next("Zx\a\b \bor" + kVersion + kPrompt));
 }
 
 TEST_F(TwikTest, EnterOnAnUntouchedLineRunsTheLastCommandAgain)
@@ -171,9 +182,9 @@ TEST_F(TwikTest, FullCommandLineDropsFurtherKeys)
     // Room for one again, then full again: "d" is dropped.
     ASSERT_TRUE(type(std::string(1, kDelete) + "cd"));
     ASSERT_TRUE(tw.expect_next("\b \bc"));
-    // Declined as it stands, and still 1023 characters long.
+    // Declined as it stands (the bell), and still 1023 characters long.
     ASSERT_TRUE(type(std::string(kEnter) + kDelete));
-    ASSERT_TRUE(tw.expect_next("\b \b"));
+    ASSERT_TRUE(tw.expect_next("\a\b \b"));
     ASSERT_TRUE(type(std::string(1, kCtrlP)));
     EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
     EXPECT_TRUE(tw.expect_next(std::string(1, kCtrlP) + "\n"));

@@ -422,7 +422,13 @@ TEST_P(LogEnd, FileHoldsTheOutputUpToTheEnd)
     if (c.how == Quit::SessionEnds) {
         ASSERT_TRUE(wait_sessions(c.hidden ? 1 : 0));
         EXPECT_TRUE(wait_file_content(dir.file(file), expected, kLong));
-        ASSERT_TRUE(expect_list(""));
+        // The end is said: at once when shown, at the next prompt when hidden.
+        const std::string said = "\n\rsession 0 (r1 core) ended";
+        if (!c.hidden) {
+            ASSERT_TRUE(tw.expect(said + kPrompt, kLong));
+        }
+        ASSERT_TRUE(type(enter("log")));
+        ASSERT_TRUE(tw.expect_next("log" + kListHeading + (c.hidden ? said : "") + kPrompt));
     } else {
         EXPECT_TRUE(exited_with(tw.wait_exit(kLong), 1));
         EXPECT_TRUE(wait_file_content(dir.file(file), expected));
@@ -458,7 +464,7 @@ class LogLine : public LogTest, public ::testing::WithParamInterface<LineCase>
 };
 
 // Lines that start no record, with session 0 running: a wrong one is answered
-// by one line; one that is no log command prints nothing and stays on the
+// by one line; one that is no log command rings the bell and stays on the
 // command line, trimmed, as any unknown line does. None creates a file.
 TEST_P(LogLine, StartsNoRecord)
 {
@@ -485,8 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"negative", "log -1", "\n\rbad session number" + kPrompt, 0},
         LineCase{"too_many_words", "log 0 a b", "\n\rusage: log [N [off | FILE]]" + kPrompt, 0},
         LineCase{"off_not_logged", "log 0 off", "\n\rsession 0 is not logged" + kPrompt, 0},
-        LineCase{"lo", "lo 1", "", 4}, LineCase{"log_glued", "log0", "", 4},
-        LineCase{"logs", "logs 0", "", 6}),
+        LineCase{"lo", "lo 1", "\a", 4}, LineCase{"log_glued", "log0", "\a", 4},
+        LineCase{"logs", "logs 0", "\a", 6}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

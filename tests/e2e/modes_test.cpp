@@ -20,10 +20,12 @@ const std::string kSets = E + "[?1000h" + E + "[?25l" + E + "[?1h" + E + "=" + E
 const std::string kResets = E + "[?1l" + E + "[?25h" + E + "[?2004l" + E + "[?1000l" + E + ">";
 const std::string kReturns = E + "[?1h" + E + "[?25l" + E + "[?2004h" + E + "[?1000h" + E + "=";
 
-// Greets, sets the modes right after, then records.
-const std::string kSetsModes = "stty raw -echo\necho \"fake telnet $*\"\n"
-                               "printf '\\033[?1000h\\033[?25l\\033[?1h\\033=\\033[?2004h'\n"
-                               "exec cat >> \"DIR/rx.$2\"\n";
+// Greets and sets the modes right after, in one write (so that its last
+// line is the same however twik reads it), then records.
+const std::string kSetsModes =
+    "stty raw -echo\n"
+    "printf 'fake telnet %s %s\\n\\033[?1000h\\033[?25l\\033[?1h\\033=\\033[?2004h' \"$1\" \"$2\"\n"
+    "exec cat >> \"DIR/rx.$2\"\n";
 
 // Port 2001 sets modes; every other port is a plain recorder.
 std::string stand_in()
@@ -45,16 +47,17 @@ TEST_F(TwikTest, ModesArePutBackOnLeavingAndTurnedOnAgainOnReturning)
     ASSERT_TRUE(type("show ip route"));
     EXPECT_TRUE(wait_until([&] { return read_file(rx(2002)) == "show ip route"; }));
     ASSERT_TRUE(back_to_prompt());
-    // Back to the first: its modes first, then its output, none meanwhile.
+    // Back to the first: where it stood (a fresh row after its greeting, as
+    // text), its modes, then its output, none meanwhile.
     ASSERT_TRUE(type(enter("0")));
-    ASSERT_TRUE(tw.expect_next("0\n" + kReturns));
+    ASSERT_TRUE(tw.expect_next("0\n\n" + kReturns));
     ASSERT_TRUE(type("x"));
     EXPECT_TRUE(wait_until([&] { return read_file(rx(2001)) == "x"; }));
     // A switch straight to the plain one puts them back first.
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     ASSERT_TRUE(tw.expect_next(kResets + kPrompt));
     ASSERT_TRUE(type(enter("1")));
-    ASSERT_TRUE(tw.expect_next("1\n"));
+    ASSERT_TRUE(tw.expect_next("1\nfake telnet localhost 2002\n"));
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     ASSERT_TRUE(tw.expect_next(kPrompt));
     EXPECT_EQ(tw.unread(), "");
@@ -113,7 +116,7 @@ TEST_F(TwikTest, SessionEndingWhileShownPutsItsModesBack)
     ASSERT_TRUE(open_session("r1", 2001));
     ASSERT_TRUE(tw.expect_next(E + "[?1049h" + E + "[?25l"));
     ASSERT_TRUE(type(kEnter));
-    ASSERT_TRUE(tw.expect_next(E + "[?25h" + E + "[?1049l"));
+    ASSERT_TRUE(tw.expect_next(E + "[?25h" + E + "[?1049l" + "\n\rsession 0 (r1) ended" + kPrompt));
     ASSERT_TRUE(wait_sessions(0));
     ASSERT_TRUE(type(enter("Z")));
     EXPECT_TRUE(tw.expect_next(kVersionAfterZ));

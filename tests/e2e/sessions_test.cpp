@@ -133,9 +133,9 @@ TEST_F(TwikTest, SessionTableThroughStartsAndKills)
     ASSERT_TRUE(tw.expect_next("show" + show_list("  0           r1      core\n"
                                                   "  2           r5      edge\n")));
 
-    // Killing it again: the slot is free, so only a line break.
+    // Killing it again: the slot is free, and the answer says so.
     ASSERT_TRUE(type(enter("kill 1")));
-    ASSERT_TRUE(tw.expect_next("kill 1\n"));
+    ASSERT_TRUE(tw.expect_next("kill 1\n\rkill: no session 1" + kPrompt));
 
     ASSERT_TRUE(open_session("r7 new", 2007)); // takes the freed slot 1
     ASSERT_TRUE(back_to_prompt());
@@ -147,7 +147,7 @@ TEST_F(TwikTest, SessionTableThroughStartsAndKills)
                                                   "  1           r7      new\n")));
 }
 
-TEST_F(TwikTest, EleventhStartWithTenRunningIsSilentlyDeclined)
+TEST_F(TwikTest, EleventhStartWithTenRunningRingsTheBell)
 {
     ASSERT_TRUE(start_twik());
     std::string rows;
@@ -158,14 +158,14 @@ TEST_F(TwikTest, EleventhStartWithTenRunningIsSilentlyDeclined)
         rows += show_row(i, word, "s" + std::to_string(i));
     }
     ASSERT_TRUE(wait_sessions(10));
-    // Declined: no line feed, no message; the line stays for Backspace.
+    // Declined: the bell, no line feed, no message; the line stays for Backspace.
     ASSERT_TRUE(type(enter("r3") + kDelete + kDelete + enter("show")));
-    EXPECT_TRUE(tw.expect_next("r3\b \b\b \bshow" + show_list(rows)));
+    EXPECT_TRUE(tw.expect_next("r3\a\b \b\b \bshow" + show_list(rows)));
     EXPECT_TRUE(wait_sessions(10));
 }
 
-// Switching by number: to another session nothing is replayed; to the
-// current one its last line is shown again. Keys then go to that session.
+// Switching by number to a session that kept nothing, another or the
+// current one, shows its last line again. Keys then go to that session.
 TEST_F(TwikTest, SwitchingByNumber)
 {
     ASSERT_TRUE(start_twik());
@@ -176,13 +176,13 @@ TEST_F(TwikTest, SwitchingByNumber)
     ASSERT_TRUE(wait_sessions(4));
 
     ASSERT_TRUE(type(enter("0")));
-    ASSERT_TRUE(tw.expect_next("0\n"));
+    ASSERT_TRUE(tw.expect_next("0\nfake telnet localhost 2001\n"));
     ASSERT_TRUE(type("a#"));
     EXPECT_TRUE(wait_file_content(rx(2001), "a#"));
 
     ASSERT_TRUE(back_to_prompt());
     ASSERT_TRUE(type(enter("03"))); // slot 3
-    ASSERT_TRUE(tw.expect_next("03\n"));
+    ASSERT_TRUE(tw.expect_next("03\nfake telnet localhost 2004\n"));
     ASSERT_TRUE(type("b#"));
     EXPECT_TRUE(wait_file_content(rx(2004), "b#"));
 
@@ -262,9 +262,10 @@ class SessionEnds : public TwikTest, public ::testing::WithParamInterface<EndCas
 };
 
 // A session that ends on its own: its output is shown, its slot freed, and the
-// console is back in command mode without a word. Enter on the untouched line
-// then starts the same line again.
-TEST_P(SessionEnds, ConsoleQuietlyReturnsToCommandMode)
+// console is back in command mode with a line that says so and the prompt.
+// Enter on the untouched line then runs nothing; Up brings the line that
+// opened the session back, and it starts again.
+TEST_P(SessionEnds, SaysSoAndGivesThePrompt)
 {
     if (GetParam().telnet.empty()) {
         unlink(dir.file("bin/telnet").c_str());
@@ -274,12 +275,17 @@ TEST_P(SessionEnds, ConsoleQuietlyReturnsToCommandMode)
     }
     ASSERT_TRUE(start_twik());
     for (int round = 0; round < 2; round++) {
-        // First "r1 core"; then Enter alone runs "r1 core" again.
-        ASSERT_TRUE(type(round == 0 ? enter("r1 core") : kEnter));
-        ASSERT_TRUE(tw.expect_next(round == 0 ? "r1 core\n" : "\n"));
+        // First "r1 core"; then, after a bare Enter, Up brings it back.
+        if (round == 1) {
+            ASSERT_TRUE(type(kEnter));
+            ASSERT_TRUE(tw.expect_next(kPrompt));
+        }
+        ASSERT_TRUE(type(round == 0 ? enter("r1 core") : std::string("\x1b[A") + kEnter));
+        ASSERT_TRUE(tw.expect_next("r1 core\n"));
         if (!GetParam().output.empty()) {
             ASSERT_TRUE(tw.expect(GetParam().output));
         }
+        ASSERT_TRUE(tw.expect("\n\rsession 0 (r1 core) ended" + kPrompt));
         ASSERT_TRUE(wait_sessions(0));
     }
     ASSERT_TRUE(type(enter("Z")));
@@ -297,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, SessionEnds,
 
 // twik is held stopped while the session writes its last output and ends, so
 // that it learns of both at once: the output must still be shown, and then
-// the console is quietly back at the command line.
+// the line that says it ended and the prompt.
 TEST_F(TwikTest, OutputWrittenRightBeforeTheEndIsShown)
 {
     use_telnet(kLastWordsOnCue);
@@ -312,7 +318,8 @@ TEST_F(TwikTest, OutputWrittenRightBeforeTheEndIsShown)
     std::string output;
     for (int i = 1; i <= 1000; i++)
         output += std::to_string(i) + "\n";
-    ASSERT_TRUE(tw.expect_next(output + "last words 2001\n"));
+    ASSERT_TRUE(
+        tw.expect_next(output + "last words 2001\n" + "\n\rsession 0 (r1 core) ended" + kPrompt));
     ASSERT_TRUE(wait_sessions(0));
     ASSERT_TRUE(type(enter("Z")));
     EXPECT_TRUE(tw.expect_next(kVersionAfterZ));
@@ -378,7 +385,7 @@ TEST_F(TwikTest, EndedAndKilledSessionsLeaveNoDescriptorBehind)
     ASSERT_GT(baseline, 0);
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(type(enter("r1")));
-        ASSERT_TRUE(tw.expect_next("r1\n"));
+        ASSERT_TRUE(tw.expect_next("r1\n\n\rsession 0 (r1) ended" + kPrompt));
         ASSERT_TRUE(wait_sessions(0));
     }
     ASSERT_TRUE(open_session("r2", 2002));

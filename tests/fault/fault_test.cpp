@@ -299,7 +299,11 @@ TEST_P(SessionEnds, SlotFreedNothingLeftConsoleAnswers)
     EXPECT_TRUE(wait_sessions(0));
     EXPECT_TRUE(descriptors_back());
     EXPECT_TRUE(nothing_left_running(tree, {tw.pid()}));
-    // Back in command mode without a word, whether it was current or not.
+    // Back in command mode, with a line that says so (the current session,
+    // shown or behind the prompt); a kill's own text says it alone.
+    if (c.how != End::KillCommand) {
+        ASSERT_TRUE(tw.expect("\n\rsession 0 (" + word + " x) ended" + kPrompt));
+    }
     ASSERT_TRUE(show_lists(""));
     ASSERT_TRUE(open_session("r0 next", 2000));
     ASSERT_TRUE(back_to_prompt());

@@ -76,6 +76,14 @@ class Soak : public FaultTest
             return r;
         if (auto r = tw.expect_next(word + "\n"); !r)
             return r;
+        // It took the first free slot, and its end is said with the prompt.
+        int sid = 0;
+        while (sid < 10 && slots[sid])
+            sid++;
+        if (auto r = tw.expect_next("\n\rsession " + std::to_string(sid) + " (" + word + ") ended" +
+                                    kPrompt);
+            !r)
+            return r;
         return settled();
     }
 

@@ -3,9 +3,11 @@
 # for twik: it builds twik and twik-lab and nothing else, starts the simulated
 # lab for the program and stops it afterwards, passes the arguments on, ends
 # with status 0 when the program quits as twik does (status 1) and passes any
-# other status on. Usage: run_command.sh SOURCE_DIR
+# other status on. The program runs in the caller's directory, and paths
+# given relative to it (TWIK_BIN, TWIK_BUILD_DIR) are taken from there; the
+# lab's log stays in the build directory. Usage: run_command.sh SOURCE_DIR
 set -u
-src=$1
+src=$(cd "$1" && pwd)
 
 # A private loopback, so that the lab run.sh starts on the fixed ports clashes
 # with nothing on the machine.
@@ -39,6 +41,7 @@ cat >"$tmp/twik" <<'STANDIN'
 #!/usr/bin/env bash
 ulimit -c 0
 echo "args: $*" >"$STANDIN_NOTES"
+echo "cwd: $(pwd -P)" >>"$STANDIN_NOTES"
 if (exec 3<>/dev/tcp/127.0.0.1/2001) 2>/dev/null; then
     echo "lab: listening" >>"$STANDIN_NOTES"
 fi
@@ -56,7 +59,10 @@ command -v telnet >/dev/null || PATH=$PATH:$tmp/bin
 export PATH
 
 build=$tmp/build
-export TWIK_BIN=$tmp/twik TWIK_BUILD_DIR=$build STANDIN_NOTES=$tmp/notes
+# Run from a directory of its own, the paths relative to it.
+mkdir "$tmp/caller"
+caller=$(cd "$tmp/caller" && pwd -P)
+export TWIK_BIN=../twik TWIK_BUILD_DIR=../build STANDIN_NOTES=$tmp/notes
 # Two compile jobs at most, whatever the machine.
 export CMAKE_BUILD_PARALLEL_LEVEL=2
 
@@ -71,13 +77,17 @@ cases=(
 for tc in "${cases[@]}"; do
     read -r how want <<<"$tc"
     rm -f "$tmp/notes"
-    bash "$src/scripts/run.sh" "$how" extra-arg </dev/null >"$tmp/out" 2>&1
+    (cd "$tmp/caller" && bash "$src/scripts/run.sh" "$how" extra-arg </dev/null >"$tmp/out" 2>&1)
     got=$?
     [ "$got" = "$want" ] || { cat "$tmp/out"; fail "program ending with '$how': run.sh exit $got, expected $want"; }
     grep -qx "args: $how extra-arg" "$tmp/notes" 2>/dev/null ||
         fail "program ending with '$how' was not run with the arguments: $(cat "$tmp/notes" 2>/dev/null)"
     grep -qx 'lab: listening' "$tmp/notes" ||
         { cat "$tmp/out"; fail "no lab listened while the program ran"; }
+    grep -qxF "cwd: $caller" "$tmp/notes" ||
+        fail "the program did not run in the caller's directory: $(grep cwd: "$tmp/notes")"
+    grep -q listening "$build/twik-lab.log" 2>/dev/null ||
+        fail "the lab's log is not in the build directory"
     for port in 2000 2009; do
         port_open "$port" && fail "the lab still listens on port $port after run.sh ended"
     done

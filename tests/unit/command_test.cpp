@@ -174,14 +174,28 @@ TEST_F(Commands, ShowListsExactlyTheBusySlots)
                    "\n\rTWIK> ");
 }
 
-TEST_F(Commands, KillRefusalsPrintOnlyALineBreak)
+TEST_F(Commands, KillRefusalsSayWhyThenThePrompt)
 {
     FakeSession a(3, "r3", "");
-    for (const char *line : {"kill 12", "kill x", "kill 5", "k 99999999999999999999",
-                             "kill 1234567890123456789012345678901234567890", "kill \t"}) {
-        auto [r, out] = run(line);
-        EXPECT_EQ(r, 1) << line;
-        EXPECT_EQ(out, "\n") << line;
+    const std::string bad = "\n\rkill: a session number is 0 to 9\n\rTWIK> ";
+    const struct {
+        const char *line;
+        std::string out;
+    } cases[] = {
+        {"kill 12", bad},
+        {"kill x", bad},
+        {"k 10", bad},
+        {"kill -1", bad},
+        {"k 99999999999999999999", bad},
+        {"kill 1234567890123456789012345678901234567890", bad},
+        {"kill \t", bad},
+        {"kill 5", "\n\rkill: no session 5\n\rTWIK> "},
+        {"k 0005", "\n\rkill: no session 5\n\rTWIK> "},
+    };
+    for (const auto &c : cases) {
+        auto [r, out] = run(c.line);
+        EXPECT_EQ(r, 1) << c.line;
+        EXPECT_EQ(out, c.out) << c.line;
     }
     EXPECT_EQ(waitpid(a.child, nullptr, WNOHANG), 0) << "the session must still run";
 }
@@ -210,7 +224,7 @@ TEST_F(Commands, SwitchByNumber)
 
     auto [r, out] = run("02");
     EXPECT_EQ(r, 1);
-    EXPECT_EQ(out, "\n"); // another session: nothing replayed
+    EXPECT_EQ(out, "\n\nR2#"); // another session with nothing kept: its last line
     EXPECT_EQ(curfd, 2);
     EXPECT_EQ(bReady, 0);
 
@@ -272,10 +286,10 @@ TEST_F(Keys, EmptyLinePrintsAFreshPrompt)
     }
 }
 
-TEST_F(Keys, DeclinedLineStaysTrimmedWithoutPrompt)
+TEST_F(Keys, DeclinedLineRingsTheBellAndStaysTrimmedWithoutPrompt)
 {
     set_line(" foo ");
-    EXPECT_EQ(press('\n'), "");
+    EXPECT_EQ(press('\n'), "\a");
     EXPECT_STREQ(iKey, "foo");
     EXPECT_EQ(iKey_p, 3);
 }
