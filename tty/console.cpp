@@ -12,6 +12,7 @@
 #include "tty/session.h"
 #include "tty/state.h"
 #include "tty/view.h"
+#include "tty/width.h"
 
 #include <cerrno>
 #include <csignal>
@@ -186,6 +187,8 @@ static int kbuf_pos;
 static KEYSCAN kscan;
 static long held_since;
 
+static void line_follows_width(int width);
+
 static void handle_noted_signals()
 {
     if (got_stop)
@@ -197,8 +200,10 @@ static void handle_noted_signals()
     if (got_winch) {
         got_winch = 0;
         struct winsize ws;
-        if (ioctl(0, TIOCGWINSZ, &ws) == 0)
+        if (ioctl(0, TIOCGWINSZ, &ws) == 0) {
             resize_sessions(&ws);
+            line_follows_width(ws.ws_col);
+        }
     }
 }
 
@@ -372,10 +377,20 @@ void main_loop()
 static LINE cmdline;
 static bool cmdline_ready;
 
+// The terminal's width when the editor starts (0 counts as the default).
+static int terminal_width()
+{
+    struct winsize ws = {};
+    return ioctl(0, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
 static LINE *command_line()
 {
     if (!cmdline_ready) {
         line_init(&cmdline);
+        line_geometry(&cmdline, terminal_width(),
+                      text_columns(prompt, static_cast<int>(strnlen(prompt, TEXT_BUF))));
+        line_clear(&cmdline);
         cmdline_ready = true;
     }
     // A line put into iKey from outside (a test) is what the screen shows;
@@ -386,6 +401,21 @@ static LINE *command_line()
     else if (n == 0 && cmdline.rerun && strcmp(iKey, line_command(&cmdline)) != 0)
         line_clear(&cmdline);
     return &cmdline;
+}
+
+// The terminal's width changed: the editor counts with the new one. At the
+// prompt, a line the old width laid out differently is drawn again on a new
+// row, since the terminal may have moved its rows (tmux reflows them).
+static void line_follows_width(int width)
+{
+    LINE *l = command_line();
+    int prompt_cols = text_columns(prompt, static_cast<int>(strnlen(prompt, TEXT_BUF)));
+    if (!line_geometry(l, width, prompt_cols) || !bReady)
+        return;
+    char out[LINE_OUT_MAX];
+    view_before_own();
+    screen_echo("\r\n", 2);
+    screen_echo(out, line_draw(l, prompt, out, sizeof out));
 }
 
 // iKey holds the line and iKey_p its length; after a command ran, the count
