@@ -129,7 +129,7 @@ static void move_to(LINE *l, OUT *o, int to)
 
 // Puts s[0..n) in place of text[from..to), the cursor after it: the tail
 // from `from` on is written again (from the character whose marks start
-// there), and what is left of the old one erased.
+// there, or whose marks went), and what is left of the old one erased.
 static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n)
 {
     int at = from + n;
@@ -139,11 +139,14 @@ static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n)
         return;
     }
     POS old_end = place(l, l->len);
-    int tail = l->len - to + 1; // with its NUL
+    bool mark_gone = zero_width_at(l, from); // it leaves its character's cell
+    int tail = l->len - to + 1;              // with its NUL
     memmove(l->text + at, l->text + to, static_cast<size_t>(tail));
     memcpy(l->text + from, s, static_cast<size_t>(n));
     l->len = at + tail - 1;
     int start = from;
+    if (start > 0 && (mark_gone || zero_width_at(l, start)))
+        start = point_before(l, start);
     while (start > 0 && zero_width_at(l, start))
         start = point_before(l, start);
     if (l->cursor > start) {
