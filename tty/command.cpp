@@ -67,6 +67,7 @@ void print_prompt()
 {
     print_notices();
     screen_printf("\n\r%s", prompt);
+    view_prompt_drawn(0);
 }
 
 bool keyword_match(const char *line, const char *keyword)

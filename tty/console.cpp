@@ -188,6 +188,8 @@ static KEYSCAN kscan;
 static long held_since;
 
 static void line_follows_width(int width);
+static int prompt_wait_ms();
+static void prompt_after_output();
 
 static void handle_noted_signals()
 {
@@ -258,7 +260,7 @@ static int wait_timeout(int screen_wait)
         long left = held_since + KEYS_HOLD_MS - now_ms();
         timeout = sooner(timeout, left > 0 ? static_cast<int>(left) : 0);
     }
-    return timeout;
+    return sooner(timeout, prompt_wait_ms());
 }
 
 // Waits until a key, session output or a signal arrives. Never spins: a hung-up
@@ -353,6 +355,7 @@ void main_loop()
         if (!next_key()) {
             drain_current();
             read_hidden_sessions();
+            prompt_after_output();
             continue;
         }
         if (!claimed_by_handlers()) {
@@ -360,6 +363,7 @@ void main_loop()
             drain_current();
         }
         read_hidden_sessions();
+        prompt_after_output();
         if (chr == KEY_QUIT)
             break;
     }
@@ -416,6 +420,49 @@ static void line_follows_width(int width)
     view_before_own();
     screen_echo("\r\n", 2);
     screen_echo(out, line_draw(l, prompt, out, sizeof out));
+    view_prompt_drawn(l->row);
+}
+
+/*** The prompt after session output ***/
+
+// Output that stops mid-line (a router's prompt, an echo in pieces) has been
+// quiet this long before the prompt is drawn again under it, on a new row:
+// a line still arriving is not split.
+constexpr int PROMPT_QUIET_MS = 250;
+
+// The prompt and the line again, at the same place in the line: from the
+// row the output left, or a new one (CR LF first) after output that stopped
+// mid-line or inside a sequence (which the screen cancels first, with CAN).
+static void draw_prompt_again()
+{
+    LINE *l = command_line();
+    bool new_row = !view_buried_at_line_start();
+    view_before_own();
+    char out[LINE_OUT_MAX + 2];
+    int n = new_row ? 2 : 1;
+    memcpy(out, "\r\n", static_cast<size_t>(n));
+    n += line_draw(l, prompt, out + n, LINE_OUT_MAX);
+    screen_plain(out, n);
+    view_prompt_drawn(l->row);
+}
+
+// How long the loop may sleep before a buried prompt is due; -1: none is.
+static int prompt_wait_ms()
+{
+    if (!bReady || !view_prompt_buried())
+        return -1;
+    if (view_buried_at_line_start())
+        return 0;
+    long left = view_buried_output_ms() + PROMPT_QUIET_MS - now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// In the loop's turn, after the sessions were read: a prompt that output
+// buried comes back once it is due.
+static void prompt_after_output()
+{
+    if (prompt_wait_ms() == 0)
+        draw_prompt_again();
 }
 
 // iKey holds the line and iKey_p its length; after a command ran, the count
@@ -475,9 +522,12 @@ static void run_line(LINE *l)
 void prompt_key()
 {
     LINE *l = command_line();
+    if (bReady && view_prompt_buried())
+        draw_prompt_again(); // the key acts on the line the screen shows
     char out[LINE_OUT_MAX];
     LINE_OUT r = line_key(l, static_cast<unsigned char>(chr), out, sizeof out);
     screen_echo(out, r.len);
+    view_prompt_drawn(l->row);
     show_line_in_ikey();
     if (r.enter)
         run_line(l);
