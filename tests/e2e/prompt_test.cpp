@@ -353,7 +353,7 @@ TEST_F(TwikTest, SequenceCancelledAtThePromptLeavesNoModeOn)
     // at the key) cancels the sequence, and the alternate screen it left on
     // goes before it, since the prompt belongs on the normal screen.
     ASSERT_TRUE(type("x"));
-    ASSERT_TRUE(tw.expect_next("\x18" + E + "[?1049l\r\n" + E + "[JTWIK> x"));
+    ASSERT_TRUE(tw.expect_next("\x18" + E + "[?1049l\n" + E + "[JTWIK> x"));
     dir.write("go2.2001", "");
     // The terminal shows "49l" as text, and so does twik's reading of it.
     ASSERT_TRUE(tw.expect_next("\r" + E + "[J49l"));
