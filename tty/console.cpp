@@ -416,10 +416,10 @@ static void line_follows_width(int width)
     int prompt_cols = text_columns(prompt, static_cast<int>(strnlen(prompt, TEXT_BUF)));
     if (!line_geometry(l, width, prompt_cols) || !bReady)
         return;
-    char out[LINE_OUT_MAX];
+    char out[LINE_OUT_MAX + 2];
     view_before_own();
-    screen_echo("\r\n", 2);
-    screen_echo(out, line_draw(l, prompt, out, sizeof out));
+    memcpy(out, "\r\n", 2);
+    screen_plain(out, 2 + line_draw(l, prompt, out + 2, LINE_OUT_MAX));
     view_prompt_drawn(l->row);
 }
 

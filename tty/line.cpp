@@ -74,7 +74,7 @@ static bool continuation(unsigned char c)
 static bool zero_width_at(const LINE *l, int at)
 {
     int len;
-    return at < l->len && columns_at(l->text, l->len, at, &len) == 0 &&
+    return at < l->len && rows_columns_at(l->text, l->len, at, &len) == 0 &&
            static_cast<unsigned char>(l->text[at]) >= 0x80;
 }
 
@@ -114,15 +114,15 @@ static int char_after(const LINE *l, int at)
 // Moves the screen cursor, and the line's, to byte `to` of the text: right
 // by writing the text again, else by cursor moves (also from blank columns
 // line_trim left after the end).
-static void move_to(LINE *l, OUT *o, int to)
+static void move_to(LINE *l, ROWS_OUT *o, int to)
 {
-    POS at = place(l, l->cursor);
+    ROWS_POS at = rows_place(l, l->cursor);
     if (to > l->cursor && at.row == l->row && at.col == l->col) {
         bool pending = false;
-        write_text(l, o, l->text + l->cursor, to - l->cursor, &pending);
-        end_write(o, pending);
+        rows_write(l, o, l->text + l->cursor, to - l->cursor, &pending);
+        rows_end_write(o, pending);
     } else {
-        move_screen(l, o, place(l, to));
+        rows_move(l, o, rows_place(l, to));
     }
     l->cursor = to;
 }
@@ -130,7 +130,7 @@ static void move_to(LINE *l, OUT *o, int to)
 // Puts s[0..n) in place of text[from..to), the cursor after it: the tail
 // from `from` on is written again (from the character whose marks start
 // there, or whose marks went), and what is left of the old one erased.
-static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n)
+static void replace(LINE *l, ROWS_OUT *o, int from, int to, const char *s, int n)
 {
     int at = from + n;
     if (from == to && n == 0) {
@@ -138,7 +138,7 @@ static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n)
             move_to(l, o, at);
         return;
     }
-    POS old_end = place(l, l->len);
+    ROWS_POS old_end = rows_place(l, l->len);
     bool mark_gone = zero_width_at(l, from); // it leaves its character's cell
     int tail = l->len - to + 1;              // with its NUL
     memmove(l->text + at, l->text + to, static_cast<size_t>(tail));
@@ -152,33 +152,33 @@ static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n)
     if (l->cursor > start) {
         // The screen's cursor is past `start`, in text that has not changed
         // before it: cursor moves only.
-        move_screen(l, o, place(l, start));
+        rows_move(l, o, rows_place(l, start));
     } else {
         move_to(l, o, start);
     }
     bool pending = false;
-    write_text(l, o, l->text + start, l->len - start, &pending);
-    end_write(o, pending);
-    erase_to(l, o, old_end);
+    rows_write(l, o, l->text + start, l->len - start, &pending);
+    rows_end_write(o, pending);
+    rows_erase(l, o, old_end);
     l->cursor = l->len;
-    move_screen(l, o, place(l, at));
+    rows_move(l, o, rows_place(l, at));
     l->cursor = at;
     l->rerun = false;
 }
 
-static void insert(LINE *l, OUT *o, const char *s, int n)
+static void insert(LINE *l, ROWS_OUT *o, const char *s, int n)
 {
     if (l->len + n > LINE_TEXT_MAX)
         return; // the line is full
     int len;
-    if (l->cursor == 0 && columns_at(s, n, 0, &len) == 0)
+    if (l->cursor == 0 && rows_columns_at(s, n, 0, &len) == 0)
         return; // a mark with no character to go on
     replace(l, o, l->cursor, l->cursor, s, n);
 }
 
 // The line becomes s[0..n), the cursor at its end; only what differs from
 // the old line is written.
-static void set_text(LINE *l, OUT *o, const char *s, int n)
+static void set_text(LINE *l, ROWS_OUT *o, const char *s, int n)
 {
     int same = 0;
     while (same < n && same < l->len && s[same] == l->text[same])
@@ -223,7 +223,7 @@ static void remember(LINE *l)
 }
 
 // Shows history line `age` (0 the newest), or the typed line for -1.
-static void browse_to(LINE *l, OUT *o, int age)
+static void browse_to(LINE *l, ROWS_OUT *o, int age)
 {
     if (l->browse < 0) {
         memcpy(l->typed, l->text, static_cast<size_t>(l->len) + 1);
@@ -280,7 +280,7 @@ static RANGE erase_range(const LINE *l, KEY key)
 }
 
 // Does what key does; true for Enter.
-static bool act(LINE *l, OUT *o, KEY key)
+static bool act(LINE *l, ROWS_OUT *o, KEY key)
 {
     int target = move_target(l, key);
     RANGE erased = erase_range(l, key);
@@ -381,7 +381,7 @@ static void begin(LINE_KEYS *k, unsigned char state)
 
 // A byte of a character that takes several; the character goes in once whole.
 // A byte that cannot start or go on one is dropped.
-static void utf8_byte(LINE *l, OUT *o, unsigned char c)
+static void utf8_byte(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     LINE_KEYS *k = &l->keys;
     if (continuation(c)) {
@@ -404,7 +404,7 @@ static void utf8_byte(LINE *l, OUT *o, unsigned char c)
 }
 
 // A byte outside sequences.
-static bool text_byte(LINE *l, OUT *o, unsigned char c)
+static bool text_byte(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     if (c >= 0x80) {
         utf8_byte(l, o, c);
@@ -426,7 +426,7 @@ static bool text_byte(LINE *l, OUT *o, unsigned char c)
 
 // After ESC: a sequence's second byte, or Alt and a key (dropped). ESC again
 // starts over; a control byte, or a byte of a character, is taken as typed.
-static bool after_esc(LINE *l, OUT *o, unsigned char c)
+static bool after_esc(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     LINE_KEYS *k = &l->keys;
     if (c == '[')
@@ -457,7 +457,7 @@ static void csi_parameter(LINE_KEYS *k, unsigned char c)
     }
 }
 
-static bool in_csi(LINE *l, OUT *o, unsigned char c)
+static bool in_csi(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     LINE_KEYS *k = &l->keys;
     if (c >= 0x30 && c <= 0x3f) {
@@ -476,7 +476,7 @@ static bool in_csi(LINE *l, OUT *o, unsigned char c)
     return text_byte(l, o, c);
 }
 
-static bool in_ss3(LINE *l, OUT *o, unsigned char c)
+static bool in_ss3(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     l->keys.state = K_TEXT;
     if (c >= 0x20 && c < 0x7f)
@@ -487,7 +487,7 @@ static bool in_ss3(LINE *l, OUT *o, unsigned char c)
 // A string ends at BEL, or at ESC (of ESC backslash: the backslash after it
 // is then Alt+backslash, dropped). Terminals put no other control byte in
 // one: such a byte ends it and is taken as typed.
-static bool in_string(LINE *l, OUT *o, unsigned char c)
+static bool in_string(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     if (c >= 0x20)
         return false;
@@ -495,7 +495,7 @@ static bool in_string(LINE *l, OUT *o, unsigned char c)
     return c == 0x07 ? false : text_byte(l, o, c);
 }
 
-static bool feed(LINE *l, OUT *o, unsigned char c)
+static bool feed(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     switch (l->keys.state) {
     case K_ESC:
@@ -522,7 +522,7 @@ void line_init(LINE *l)
 
 LINE_OUT line_key(LINE *l, unsigned char c, char *out, int out_cap)
 {
-    OUT o = {};
+    ROWS_OUT o = {};
     o.p = out;
     o.cap = out_cap;
     bool after_cr = l->keys.after_cr;
@@ -571,7 +571,7 @@ void line_clear(LINE *l)
     l->lead = 0;
     l->rerun = false;
     l->browse = -1;
-    POS p = place(l, 0);
+    ROWS_POS p = rows_place(l, 0);
     l->row = p.row;
     l->col = p.col;
 }
@@ -585,7 +585,7 @@ void line_set(LINE *l, const char *text, int len)
     l->text[len] = 0;
     l->len = len;
     l->cursor = len;
-    POS p = place(l, len);
+    ROWS_POS p = rows_place(l, len);
     l->row = p.row;
     l->col = p.col;
 }

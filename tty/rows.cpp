@@ -11,7 +11,7 @@
 
 /*** Writing ***/
 
-void put(OUT *o, const char *s, int n)
+void rows_put(ROWS_OUT *o, const char *s, int n)
 {
     if (n > o->cap - o->len)
         n = o->cap - o->len;
@@ -22,24 +22,24 @@ void put(OUT *o, const char *s, int n)
 }
 
 // CSI n and a final byte.
-static void put_csi(OUT *o, int n, char final)
+static void put_csi(ROWS_OUT *o, int n, char final)
 {
     char seq[24];
     int len = snprintf(seq, sizeof seq, "\x1b[%d%c", n, final);
-    put(o, seq, len);
+    rows_put(o, seq, len);
 }
 
 /*** Columns and rows ***/
 
 static constexpr int BACKSPACES_MAX = 8; // further left on a row: ESC [ n D
 
-bool before(POS a, POS b)
+bool rows_before(ROWS_POS a, ROWS_POS b)
 {
     return a.row < b.row || (a.row == b.row && a.col < b.col);
 }
 
 // Columns the character at byte `at` takes; its bytes in *len.
-int columns_at(const char *s, int n, int at, int *len)
+int rows_columns_at(const char *s, int n, int at, int *len)
 {
     return char_columns(utf8_char(s + at, n - at, len));
 }
@@ -47,7 +47,7 @@ int columns_at(const char *s, int n, int at, int *len)
 // Where the cursor is after a character of w columns written at p: one that
 // does not fit on the row goes to the next, and a row filled to the edge
 // leaves the cursor at the next row's start.
-static POS step(const LINE *l, POS p, int w)
+static ROWS_POS step(const LINE *l, ROWS_POS p, int w)
 {
     if (w == 0)
         return p;
@@ -64,13 +64,13 @@ static POS step(const LINE *l, POS p, int w)
 }
 
 // Where byte `at` of the text is on the screen.
-POS place(const LINE *l, int at)
+ROWS_POS rows_place(const LINE *l, int at)
 {
     int start = l->prompt_cols + l->lead;
-    POS p = {start / l->width, start % l->width};
+    ROWS_POS p = {start / l->width, start % l->width};
     for (int k = 0; k < at;) {
         int len;
-        p = step(l, p, columns_at(l->text, l->len, k, &len));
+        p = step(l, p, rows_columns_at(l->text, l->len, k, &len));
         k += len;
     }
     return p;
@@ -79,17 +79,17 @@ POS place(const LINE *l, int at)
 // Writes s[0..n) from the screen's cursor; *pending: the terminal stands at
 // the right edge, waiting to wrap (the arithmetic has it at the next row's
 // start).
-void write_text(LINE *l, OUT *o, const char *s, int n, bool *pending)
+void rows_write(LINE *l, ROWS_OUT *o, const char *s, int n, bool *pending)
 {
     for (int k = 0; k < n;) {
         int len;
-        int w = columns_at(s, n, k, &len);
+        int w = rows_columns_at(s, n, k, &len);
         // A wide character that does not fit goes to the next row and leaves
         // the last column as it was: blank it.
         if (w == 2 && !*pending && l->col == l->width - 1)
-            put(o, "\x1b[K", 3);
-        put(o, s + k, len);
-        POS p = step(l, {l->row, l->col}, w);
+            rows_put(o, "\x1b[K", 3);
+        rows_put(o, s + k, len);
+        ROWS_POS p = step(l, {l->row, l->col}, w);
         l->row = p.row;
         l->col = p.col;
         if (w > 0)
@@ -99,18 +99,18 @@ void write_text(LINE *l, OUT *o, const char *s, int n, bool *pending)
 }
 
 // The end of a write: a pending wrap is taken now, with CR LF.
-void end_write(OUT *o, bool pending)
+void rows_end_write(ROWS_OUT *o, bool pending)
 {
     if (pending)
-        put(o, "\r\n", 2);
+        rows_put(o, "\r\n", 2);
 }
 
 // Moves the screen's cursor to p by cursor sequences and BS on one row.
-void move_screen(LINE *l, OUT *o, POS p)
+void rows_move(LINE *l, ROWS_OUT *o, ROWS_POS p)
 {
     if (p.row != l->row) {
         put_csi(o, p.row < l->row ? l->row - p.row : p.row - l->row, p.row < l->row ? 'A' : 'B');
-        put(o, "\r", 1);
+        rows_put(o, "\r", 1);
         l->row = p.row;
         l->col = 0;
     }
@@ -118,7 +118,7 @@ void move_screen(LINE *l, OUT *o, POS p)
     if (n > BACKSPACES_MAX)
         put_csi(o, n, 'D');
     for (int k = 0; k < n && n <= BACKSPACES_MAX; k++)
-        put(o, "\b", 1);
+        rows_put(o, "\b", 1);
     if (n < 0)
         put_csi(o, -n, 'C');
     l->col = p.col;
@@ -126,16 +126,16 @@ void move_screen(LINE *l, OUT *o, POS p)
 
 // Erases what is left of the old text from the screen's cursor (the new
 // end) to old_end.
-void erase_to(LINE *l, OUT *o, POS old_end)
+void rows_erase(LINE *l, ROWS_OUT *o, ROWS_POS old_end)
 {
-    if (!before(POS{l->row, l->col}, old_end))
+    if (!rows_before(ROWS_POS{l->row, l->col}, old_end))
         return;
     if (old_end.row > l->row)
-        put(o, "\x1b[J", 3);
+        rows_put(o, "\x1b[J", 3);
     else if (old_end.col - l->col == 1 && l->col < l->width - 1)
-        put(o, " \b", 2);
+        rows_put(o, " \b", 2);
     else
-        put(o, "\x1b[K", 3);
+        rows_put(o, "\x1b[K", 3);
 }
 
 bool line_geometry(LINE *l, int width, int prompt_cols)
@@ -146,14 +146,14 @@ bool line_geometry(LINE *l, int width, int prompt_cols)
         width = 2; // a wide character must fit on a row
     if (prompt_cols < 0)
         prompt_cols = 0;
-    bool one_row = l->row == 0 && place(l, l->len).row == 0;
+    bool one_row = l->row == 0 && rows_place(l, l->len).row == 0;
     bool same_prompt = prompt_cols == l->prompt_cols;
     l->width = width;
     l->prompt_cols = prompt_cols;
-    if (one_row && same_prompt && place(l, l->len).row == 0)
+    if (one_row && same_prompt && rows_place(l, l->len).row == 0)
         return false;
     // The caller draws it again; until then the arithmetic's own place.
-    POS p = place(l, l->cursor);
+    ROWS_POS p = rows_place(l, l->cursor);
     l->row = p.row;
     l->col = p.col;
     return true;
@@ -161,29 +161,29 @@ bool line_geometry(LINE *l, int width, int prompt_cols)
 
 int line_draw(LINE *l, const char *prompt, char *out, int cap)
 {
-    OUT o = {};
+    ROWS_OUT o = {};
     o.p = out;
     o.cap = cap;
-    put(&o, "\x1b[J", 3);
+    rows_put(&o, "\x1b[J", 3);
     int prompt_len = static_cast<int>(strnlen(prompt, LINE_TEXT_MAX));
     l->prompt_cols = text_columns(prompt, prompt_len);
     l->lead = 0;
     l->row = 0;
     l->col = 0;
     bool pending = false;
-    write_text(l, &o, prompt, prompt_len, &pending);
-    write_text(l, &o, l->text, l->len, &pending);
-    end_write(&o, pending);
-    move_screen(l, &o, place(l, l->cursor));
+    rows_write(l, &o, prompt, prompt_len, &pending);
+    rows_write(l, &o, l->text, l->len, &pending);
+    rows_end_write(&o, pending);
+    rows_move(l, &o, rows_place(l, l->cursor));
     return o.len;
 }
 
 int line_to_first_row(const LINE *l, char *out, int cap)
 {
-    OUT o = {};
+    ROWS_OUT o = {};
     o.p = out;
     o.cap = cap;
-    put(&o, "\r", 1);
+    rows_put(&o, "\r", 1);
     if (l->row > 0)
         put_csi(&o, l->row, 'A');
     return o.len;

@@ -2,7 +2,7 @@
 # The command line wider than the terminal, in a real terminal: a 40-column
 # tmux pane runs twik. Lines of two and three rows are edited with Ctrl+A,
 # insertion, Backspace at the right edge, Ctrl+U, Up and Down; wide
-# characters take two columns. After each edit the pane's rows from the
+# characters take two columns; the pane is made wider and narrower. After each edit the pane's rows from the
 # prompt on read exactly the line twik holds, nothing of an older line is
 # left below it, and the cursor is where twik has it.
 # Usage: wrapped_in_tmux.sh TWIK
@@ -132,4 +132,17 @@ t send-keys -t main -l "d"
 expect_rows "an insertion before it" 0 7 "TWIK> d$c33" "中"
 t send-keys -t main C-e BSpace
 expect_rows "Backspace over it" 1 0 "TWIK> d$c33"
+
+# A new width: a line laid out otherwise is drawn again on a new row, at the
+# new width.
+t send-keys -t main C-e C-u
+t send-keys -t main -l "$b50"
+expect_rows "50 letters again" 1 16 "TWIK> ${b50:0:34}" "${b50:34}"
+t resize-window -t main -x 80 -y 24
+expect_rows "80 columns" 0 56 "TWIK> $b50"
+t send-keys -t main Home
+t send-keys -t main -l "X"
+expect_rows "X at the start at 80 columns" 0 7 "TWIK> X$b50"
+t resize-window -t main -x 40 -y 24
+expect_rows "40 columns again" 0 7 "TWIK> X${b50:0:33}" "${b50:33}"
 echo "ok: a line wider than the pane shows what runs, with the cursor where twik has it"
