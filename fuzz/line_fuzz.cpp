@@ -1,11 +1,16 @@
-// The command line at the prompt: whatever bytes are typed, a terminal fed
-// the bytes the line writes shows exactly the line, with the cursor where the
-// line has it; the line never outgrows its room nor writes past LINE_OUT_MAX,
-// and writes nothing but printable characters, BS and ESC [ K.
+// The command line at the prompt: whatever bytes are typed, at whatever
+// width, a terminal fed the bytes the line writes shows exactly the prompt
+// and the line, with the cursor where the line has it; the line never
+// outgrows its room nor writes past LINE_OUT_MAX, and writes nothing a
+// terminal may read in another way (tests/unit/terminal_model.h).
 //
-// Input: the bytes typed. After each Enter the line runs, as at twik's prompt,
-// when it has a command, and a new row starts.
+// Input: the terminal's width and the prompt's columns (two bytes), then the
+// bytes typed. After each Enter the line runs, as at twik's prompt, when it
+// has a command, and a new prompt starts. Ctrl+L, which the line ignores,
+// stands for session output over the line: the line is drawn again from the
+// prompt's first row.
 #include "fuzz_check.h"
+#include "tests/unit/terminal_model.h"
 #include "tty/line.h"
 
 #include <cstdint>
@@ -16,84 +21,62 @@
 namespace
 {
 
-bool continuation(unsigned char c)
+void check_shows(const TerminalModel &term, const LINE &l)
 {
-    return (c & 0xc0) == 0x80;
+    FUZZ_CHECK(l.len >= 0 && l.len <= LINE_TEXT_MAX && l.text[l.len] == 0);
+    FUZZ_CHECK(l.cursor >= 0 && l.cursor <= l.len);
+    TerminalModel want = TerminalModel::showing(l.width, l.prompt_cols,
+                                                std::string(l.text, static_cast<size_t>(l.len)),
+                                                static_cast<size_t>(l.cursor));
+    std::string differs = term.differs(want);
+    if (!differs.empty())
+        fprintf(stderr, "%s\n", differs.c_str());
+    FUZZ_CHECK(differs.empty());
+    FUZZ_CHECK(term.row == l.row && term.col == l.col);
 }
 
-// One row of a terminal after the prompt, a character per column.
-struct Row {
-    std::vector<std::string> cells;
-    size_t col = 0;
-
-    void apply(const char *p, int n)
-    {
-        for (int k = 0; k < n; k++) {
-            unsigned char c = static_cast<unsigned char>(p[k]);
-            if (c == '\b') {
-                FUZZ_CHECK(col > 0);
-                col--;
-            } else if (c == 0x1b) {
-                FUZZ_CHECK(k + 2 < n && p[k + 1] == '[' && p[k + 2] == 'K');
-                cells.resize(std::min(col, cells.size()));
-                k += 2;
-            } else {
-                FUZZ_CHECK(c >= 0x20 && c != 0x7f && !continuation(c));
-                int end = k + 1;
-                while (end < n && continuation(static_cast<unsigned char>(p[end])))
-                    end++;
-                if (cells.size() <= col)
-                    cells.resize(col + 1, " ");
-                cells[col++] = std::string(p + k, static_cast<size_t>(end - k));
-                k = end - 1;
-            }
-        }
-    }
-
-    void check_shows(const LINE &l) const
-    {
-        FUZZ_CHECK(l.len >= 0 && l.len <= LINE_TEXT_MAX && l.text[l.len] == 0);
-        FUZZ_CHECK(l.cursor >= 0 && l.cursor <= l.len);
-        std::vector<std::string> want;
-        size_t cursor_col = 0;
-        for (int k = 0; k < l.len; k++) {
-            if (continuation(static_cast<unsigned char>(l.text[k])) && !want.empty()) {
-                want.back() += l.text[k];
-                continue;
-            }
-            want.emplace_back(1, l.text[k]);
-            cursor_col += k < l.cursor ? 1 : 0;
-        }
-        FUZZ_CHECK(col == cursor_col);
-        for (size_t k = 0; k < cells.size() || k < want.size(); k++) {
-            std::string shown = k < cells.size() ? cells[k] : " ";
-            FUZZ_CHECK(shown == (k < want.size() ? want[k] : " "));
-        }
-    }
-};
+// Output over the line's rows, then the line drawn again from its first row.
+void draw_again(TerminalModel *term, LINE *l, char *out)
+{
+    term->apply("\r" + std::string(static_cast<size_t>(l->width - 1), 'x'));
+    term->row = l->row;
+    term->col = l->col;
+    term->pending = false;
+    int n = line_to_first_row(l, out, LINE_OUT_MAX);
+    FUZZ_CHECK(n >= 0 && n < LINE_OUT_MAX);
+    term->apply(std::string(out, static_cast<size_t>(n)));
+    FUZZ_CHECK(term->row == 0 && term->col == 0);
+    n = line_draw(l, ">>>", out, LINE_OUT_MAX);
+    FUZZ_CHECK(n >= 0 && n < LINE_OUT_MAX);
+    term->apply(std::string(out, static_cast<size_t>(n)));
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 8192)
+    if (size > 8192 || size < 2)
         return -1;
     std::unique_ptr<LINE> l(new LINE);
     line_init(l.get());
-    Row row;
+    line_geometry(l.get(), 2 + data[0] % 100, data[1] % 12);
+    line_clear(l.get());
+    TerminalModel term(l->width, l->prompt_cols);
     std::vector<char> out(LINE_OUT_MAX);
-    for (size_t k = 0; k < size; k++) {
+    for (size_t k = 2; k < size; k++) {
         LINE_OUT r = line_key(l.get(), data[k], out.data(), LINE_OUT_MAX);
         FUZZ_CHECK(r.len >= 0 && r.len < LINE_OUT_MAX);
-        row.apply(out.data(), r.len);
-        row.check_shows(*l);
+        term.apply(std::string(out.data(), static_cast<size_t>(r.len)));
+        if (data[k] == 0x0c)
+            draw_again(&term, l.get(), out.data());
+        check_shows(term, *l);
         if (r.enter) {
             line_trim(l.get());
             if (line_command(l.get())[0] != 0)
                 line_ran(l.get());
             else
                 line_clear(l.get());
-            row = Row();
+            term = TerminalModel(l->width, l->prompt_cols);
         }
     }
     return 0;

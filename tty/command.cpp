@@ -79,10 +79,17 @@ static void print_notices()
     }
 }
 
-void print_prompt()
+void print_notices_row()
 {
     print_notices();
-    screen_printf("\n\r%s", prompt);
+    screen_printf("\n\r");
+}
+
+void print_prompt()
+{
+    print_notices_row();
+    screen_printf("%s", prompt);
+    view_prompt_drawn(0);
 }
 
 bool keyword_match(const char *line, const char *keyword)

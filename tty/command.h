@@ -25,3 +25,6 @@ int parse_all(const char *cmdstr, unsigned *slots, int *bad);
 // The notices of what happened since the last prompt (such as a session that
 // stopped receiving typed keys), a new line, then the prompt.
 void print_prompt();
+// The same notices, then the start of a new row, where the caller draws the
+// prompt itself.
+void print_notices_row();

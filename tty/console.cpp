@@ -12,6 +12,7 @@
 #include "tty/session.h"
 #include "tty/state.h"
 #include "tty/view.h"
+#include "tty/width.h"
 
 #include <cerrno>
 #include <csignal>
@@ -187,6 +188,9 @@ static KEYSCAN kscan;
 static long held_since;
 
 static void announce_current_end();
+static void line_follows_width(int width);
+static int prompt_wait_ms();
+static void prompt_after_output();
 
 static void handle_noted_signals()
 {
@@ -200,8 +204,10 @@ static void handle_noted_signals()
     if (got_winch) {
         got_winch = 0;
         struct winsize ws;
-        if (ioctl(0, TIOCGWINSZ, &ws) == 0)
+        if (ioctl(0, TIOCGWINSZ, &ws) == 0) {
             resize_sessions(&ws);
+            line_follows_width(ws.ws_col);
+        }
     }
 }
 
@@ -257,7 +263,7 @@ static int wait_timeout(int screen_wait)
         long left = held_since + KEYS_HOLD_MS - now_ms();
         timeout = sooner(timeout, left > 0 ? static_cast<int>(left) : 0);
     }
-    return timeout;
+    return sooner(timeout, prompt_wait_ms());
 }
 
 // Waits until a key, session output or a signal arrives. Never spins: a hung-up
@@ -365,6 +371,7 @@ void main_loop()
         if (!next_key()) {
             drain_current();
             read_hidden_sessions();
+            prompt_after_output();
             continue;
         }
         if (!claimed_by_handlers()) {
@@ -372,6 +379,7 @@ void main_loop()
             drain_current();
         }
         read_hidden_sessions();
+        prompt_after_output();
         if (chr == KEY_QUIT)
             break;
     }
@@ -389,10 +397,20 @@ void main_loop()
 static LINE cmdline;
 static bool cmdline_ready;
 
+// The terminal's width when the editor starts (0 counts as the default).
+static int terminal_width()
+{
+    struct winsize ws = {};
+    return ioctl(0, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
 static LINE *command_line()
 {
     if (!cmdline_ready) {
         line_init(&cmdline);
+        line_geometry(&cmdline, terminal_width(),
+                      text_columns(prompt, static_cast<int>(strnlen(prompt, TEXT_BUF))));
+        line_clear(&cmdline);
         cmdline_ready = true;
     }
     // A line put into iKey from outside (a test) is what the screen shows;
@@ -403,6 +421,64 @@ static LINE *command_line()
     else if (n == 0 && cmdline.rerun && strcmp(iKey, line_command(&cmdline)) != 0)
         line_clear(&cmdline);
     return &cmdline;
+}
+
+// The terminal's width changed: the editor counts with the new one. At the
+// prompt, a line the old width laid out differently is drawn again on a new
+// row, since the terminal may have moved its rows (tmux reflows them).
+static void line_follows_width(int width)
+{
+    LINE *l = command_line();
+    int prompt_cols = text_columns(prompt, static_cast<int>(strnlen(prompt, TEXT_BUF)));
+    if (!line_geometry(l, width, prompt_cols) || !bReady)
+        return;
+    char out[LINE_OUT_MAX + 2];
+    view_before_own();
+    memcpy(out, "\r\n", 2);
+    screen_plain(out, 2 + line_draw(l, prompt, out + 2, LINE_OUT_MAX));
+    view_prompt_drawn(l->row);
+}
+
+/*** The prompt after session output ***/
+
+// Output that stops mid-line (a router's prompt, an echo in pieces) has been
+// quiet this long before the prompt is drawn again under it, on a new row:
+// a line still arriving is not split.
+constexpr int PROMPT_QUIET_MS = 250;
+
+// The prompt and the line again, at the same place in the line: from the
+// row the output left, or a new one (CR LF first) after output that stopped
+// mid-line or inside a sequence (which the screen cancels first, with CAN).
+static void draw_prompt_again()
+{
+    LINE *l = command_line();
+    bool new_row = !view_buried_at_line_start();
+    view_before_own();
+    char out[LINE_OUT_MAX + 2];
+    int n = new_row ? 2 : 1;
+    memcpy(out, "\r\n", static_cast<size_t>(n));
+    n += line_draw(l, prompt, out + n, LINE_OUT_MAX);
+    screen_plain(out, n);
+    view_prompt_drawn(l->row);
+}
+
+// How long the loop may sleep before a buried prompt is due; -1: none is.
+static int prompt_wait_ms()
+{
+    if (!bReady || !view_prompt_buried())
+        return -1;
+    if (view_buried_at_line_start())
+        return 0;
+    long left = view_buried_output_ms() + PROMPT_QUIET_MS - now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// In the loop's turn, after the sessions were read: a prompt that output
+// buried comes back once it is due.
+static void prompt_after_output()
+{
+    if (prompt_wait_ms() == 0)
+        draw_prompt_again();
 }
 
 // iKey holds the line and iKey_p its length; after a command ran, the count
@@ -463,28 +539,23 @@ static void run_line(LINE *l)
 }
 
 // twik's own texts were dropped behind a stopped terminal, the echo of the
-// line perhaps among them: a fresh prompt shows the line being typed, with
-// the cursor at its end.
+// line perhaps among them: a fresh prompt shows the line being typed.
 static void redraw_after_lost_texts()
 {
     if (!screen_take_own_dropped() || !bReady)
         return;
-    LINE *l = command_line();
-    if (l->cursor != l->len && l->keys.state == 0) {
-        char out[LINE_OUT_MAX];
-        line_key(l, 0x05, out, sizeof out); // Ctrl+E: the editor's cursor to the end, unshown
-    }
-    l->trail = 0;
-    print_prompt();
-    screen_echo(l->text, l->len);
+    redraw_prompt_line();
 }
 
 void prompt_key()
 {
     LINE *l = command_line();
+    if (bReady && view_prompt_buried())
+        draw_prompt_again(); // the key acts on the line the screen shows
     char out[LINE_OUT_MAX];
     LINE_OUT r = line_key(l, static_cast<unsigned char>(chr), out, sizeof out);
     screen_echo(out, r.len);
+    view_prompt_drawn(l->row);
     show_line_in_ikey();
     if (r.enter)
         run_line(l);
@@ -545,25 +616,17 @@ int expand_function_key()
 
 /*** Endings ***/
 
-// Columns of text[0..n): a character each (UTF-8 continuation bytes take none).
-static int text_columns(const char *text, int n)
-{
-    int count = 0;
-    for (int k = 0; k < n; k++)
-        count += (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80 ? 0 : 1;
-    return count;
-}
-
 void redraw_prompt_line()
 {
     LINE *l = command_line();
-    print_prompt();
-    screen_echo(l->text, l->len);
-    char back[LINE_TEXT_MAX + 1];
-    int n = text_columns(l->text + l->cursor, l->len - l->cursor);
-    memset(back, '\b', static_cast<size_t>(n));
-    screen_echo(back, n);
-    l->trail = 0; // the spaces a declined line left on the screen went with the old row
+    if (l->len == 0) {
+        print_prompt();
+        return;
+    }
+    print_notices_row();
+    char out[LINE_OUT_MAX];
+    screen_plain(out, line_draw(l, prompt, out, sizeof out));
+    view_prompt_drawn(l->row);
 }
 
 // The current session ended (the reaper has put the console at the prompt):

@@ -7,12 +7,21 @@
 // byte that cannot be in a sequence ends it unfinished and acts as typed, so
 // that Enter after a stray ESC still runs the line; ESC starts the next.
 //
-// The screen is redrawn with the plainest means, which every terminal has:
-// backspace to go left, the characters themselves to go right, and the line
-// tail printed again after an insertion or a deletion, then erased past its
-// new end (a space for one column, ESC [ K for more). Each character takes
-// one column.
+// The screen is redrawn with means every terminal has, whatever its width:
+// text is written from the cursor on and wraps at the right edge as the
+// terminal wraps it (a row filled to the edge is followed by CR LF, so that
+// no terminal's pending wrap is left for a later move to trip on); the cursor
+// goes left on its row with BS (ESC [ n D for more than a few columns), to an
+// earlier row with ESC [ n A, CR and ESC [ n C, and right by writing the text
+// again. After an insertion or a deletion the tail is written again and what
+// is left of the old one erased (a space for one column, ESC [ K for more on
+// the row, ESC [ J when it took more rows). Columns are counted as the
+// terminal counts them (tty/width.h); a character and the zero-width marks
+// after it are one for the keys.
 #include "tty/line.h"
+
+#include "tty/rows.h"
+#include "tty/width.h"
 
 #include <cstring>
 
@@ -52,42 +61,7 @@ struct RANGE {
     int from, to;
 };
 
-// Bytes written for the screen; what does not fit in cap is cut.
-struct OUT {
-    char *p;
-    int len;
-    int cap;
-};
-
 } // namespace
-
-/*** Writing ***/
-
-static void put(OUT *o, const char *s, int n)
-{
-    if (n > o->cap - o->len)
-        n = o->cap - o->len;
-    if (n <= 0)
-        return;
-    memcpy(o->p + o->len, s, static_cast<size_t>(n));
-    o->len += n;
-}
-
-static void put_backs(OUT *o, int n)
-{
-    for (int k = 0; k < n; k++)
-        put(o, "\b", 1);
-}
-
-// The screen cursor stands at the end of the new text, with `columns` of the
-// old text's left to the right of it.
-static void erase_columns(OUT *o, int columns)
-{
-    if (columns == 1)
-        put(o, " \b", 2);
-    else if (columns > 1)
-        put(o, "\x1b[K", 3);
-}
 
 /*** Characters ***/
 
@@ -96,17 +70,16 @@ static bool continuation(unsigned char c)
     return (c & 0xc0) == 0x80;
 }
 
-// Characters (columns) in s[0..n).
-static int columns(const char *s, int n)
+// True when the character at byte `at` takes no column (a combining mark).
+static bool zero_width_at(const LINE *l, int at)
 {
-    int count = 0;
-    for (int k = 0; k < n; k++)
-        count += continuation(static_cast<unsigned char>(s[k])) ? 0 : 1;
-    return count;
+    int len;
+    return at < l->len && rows_columns_at(l->text, l->len, at, &len) == 0 &&
+           static_cast<unsigned char>(l->text[at]) >= 0x80;
 }
 
-// Where the character before byte `at` (> 0) starts.
-static int char_before(const LINE *l, int at)
+// Where the code point before byte `at` (> 0) starts.
+static int point_before(const LINE *l, int at)
 {
     int k = at - 1;
     while (k > 0 && continuation(static_cast<unsigned char>(l->text[k])))
@@ -114,33 +87,50 @@ static int char_before(const LINE *l, int at)
     return k;
 }
 
-// Where the character after the one at byte `at` (< len) starts.
+// Where the character before byte `at` (> 0) starts, with its marks.
+static int char_before(const LINE *l, int at)
+{
+    int k = point_before(l, at);
+    while (k > 0 && zero_width_at(l, k))
+        k = point_before(l, k);
+    return k;
+}
+
+// Where the character after the one at byte `at` (< len) starts: past its
+// marks.
 static int char_after(const LINE *l, int at)
 {
-    int k = at + 1;
-    while (k < l->len && continuation(static_cast<unsigned char>(l->text[k])))
+    int k = at;
+    do {
         k++;
+        while (k < l->len && continuation(static_cast<unsigned char>(l->text[k])))
+            k++;
+    } while (k < l->len && zero_width_at(l, k));
     return k;
 }
 
 /*** Changing the line ***/
 
-// Moves the screen cursor, and the line's, to byte `to` of the text; first
-// back over blank columns line_trim left after the end.
-static void move_to(LINE *l, OUT *o, int to)
+// Moves the screen cursor, and the line's, to byte `to` of the text: right
+// by writing the text again, else by cursor moves (also from blank columns
+// line_trim left after the end).
+static void move_to(LINE *l, ROWS_OUT *o, int to)
 {
-    put_backs(o, l->trail);
-    l->trail = 0;
-    if (to < l->cursor)
-        put_backs(o, columns(l->text + to, l->cursor - to));
-    else
-        put(o, l->text + l->cursor, to - l->cursor);
+    ROWS_POS at = rows_place(l, l->cursor);
+    if (to > l->cursor && at.row == l->row && at.col == l->col) {
+        bool pending = false;
+        rows_write(l, o, l->text + l->cursor, to - l->cursor, &pending);
+        rows_end_write(o, pending);
+    } else {
+        rows_move(l, o, rows_place(l, to));
+    }
     l->cursor = to;
 }
 
 // Puts s[0..n) in place of text[from..to), the cursor after it: the tail
-// from `from` on is written again, and what is left of the old one erased.
-static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n)
+// from `from` on is written again (from the character whose marks start
+// there, or whose marks went), and what is left of the old one erased.
+static void replace(LINE *l, ROWS_OUT *o, int from, int to, const char *s, int n)
 {
     int at = from + n;
     if (from == to && n == 0) {
@@ -148,29 +138,47 @@ static void replace(LINE *l, OUT *o, int from, int to, const char *s, int n)
             move_to(l, o, at);
         return;
     }
-    int gone = columns(l->text + from, to - from) - columns(s, n);
-    move_to(l, o, from);
-    int tail = l->len - to + 1; // with its NUL
+    ROWS_POS old_end = rows_place(l, l->len);
+    bool mark_gone = zero_width_at(l, from); // it leaves its character's cell
+    int tail = l->len - to + 1;              // with its NUL
     memmove(l->text + at, l->text + to, static_cast<size_t>(tail));
     memcpy(l->text + from, s, static_cast<size_t>(n));
     l->len = at + tail - 1;
-    put(o, l->text + from, l->len - from);
-    erase_columns(o, gone);
-    put_backs(o, columns(l->text + at, l->len - at));
+    int start = from;
+    if (start > 0 && (mark_gone || zero_width_at(l, start)))
+        start = point_before(l, start);
+    while (start > 0 && zero_width_at(l, start))
+        start = point_before(l, start);
+    if (l->cursor > start) {
+        // The screen's cursor is past `start`, in text that has not changed
+        // before it: cursor moves only.
+        rows_move(l, o, rows_place(l, start));
+    } else {
+        move_to(l, o, start);
+    }
+    bool pending = false;
+    rows_write(l, o, l->text + start, l->len - start, &pending);
+    rows_end_write(o, pending);
+    rows_erase(l, o, old_end);
+    l->cursor = l->len;
+    rows_move(l, o, rows_place(l, at));
     l->cursor = at;
     l->rerun = false;
 }
 
-static void insert(LINE *l, OUT *o, const char *s, int n)
+static void insert(LINE *l, ROWS_OUT *o, const char *s, int n)
 {
     if (l->len + n > LINE_TEXT_MAX)
         return; // the line is full
+    int len;
+    if (l->cursor == 0 && rows_columns_at(s, n, 0, &len) == 0)
+        return; // a mark with no character to go on
     replace(l, o, l->cursor, l->cursor, s, n);
 }
 
 // The line becomes s[0..n), the cursor at its end; only what differs from
 // the old line is written.
-static void set_text(LINE *l, OUT *o, const char *s, int n)
+static void set_text(LINE *l, ROWS_OUT *o, const char *s, int n)
 {
     int same = 0;
     while (same < n && same < l->len && s[same] == l->text[same])
@@ -215,7 +223,7 @@ static void remember(LINE *l)
 }
 
 // Shows history line `age` (0 the newest), or the typed line for -1.
-static void browse_to(LINE *l, OUT *o, int age)
+static void browse_to(LINE *l, ROWS_OUT *o, int age)
 {
     if (l->browse < 0) {
         memcpy(l->typed, l->text, static_cast<size_t>(l->len) + 1);
@@ -272,7 +280,7 @@ static RANGE erase_range(const LINE *l, KEY key)
 }
 
 // Does what key does; true for Enter.
-static bool act(LINE *l, OUT *o, KEY key)
+static bool act(LINE *l, ROWS_OUT *o, KEY key)
 {
     int target = move_target(l, key);
     RANGE erased = erase_range(l, key);
@@ -373,7 +381,7 @@ static void begin(LINE_KEYS *k, unsigned char state)
 
 // A byte of a character that takes several; the character goes in once whole.
 // A byte that cannot start or go on one is dropped.
-static void utf8_byte(LINE *l, OUT *o, unsigned char c)
+static void utf8_byte(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     LINE_KEYS *k = &l->keys;
     if (continuation(c)) {
@@ -382,7 +390,11 @@ static void utf8_byte(LINE *l, OUT *o, unsigned char c)
         k->utf8[k->utf8_len++] = c;
         if (k->utf8_len == k->utf8_need) {
             k->utf8_len = 0;
-            insert(l, o, reinterpret_cast<const char *>(k->utf8), k->utf8_need);
+            int len;
+            const char *ch = reinterpret_cast<const char *>(k->utf8);
+            utf8_char(ch, k->utf8_need, &len);
+            if (len == k->utf8_need)
+                insert(l, o, ch, k->utf8_need); // not an overlong form or a surrogate
         }
         return;
     }
@@ -392,7 +404,7 @@ static void utf8_byte(LINE *l, OUT *o, unsigned char c)
 }
 
 // A byte outside sequences.
-static bool text_byte(LINE *l, OUT *o, unsigned char c)
+static bool text_byte(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     if (c >= 0x80) {
         utf8_byte(l, o, c);
@@ -414,7 +426,7 @@ static bool text_byte(LINE *l, OUT *o, unsigned char c)
 
 // After ESC: a sequence's second byte, or Alt and a key (dropped). ESC again
 // starts over; a control byte, or a byte of a character, is taken as typed.
-static bool after_esc(LINE *l, OUT *o, unsigned char c)
+static bool after_esc(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     LINE_KEYS *k = &l->keys;
     if (c == '[')
@@ -445,7 +457,7 @@ static void csi_parameter(LINE_KEYS *k, unsigned char c)
     }
 }
 
-static bool in_csi(LINE *l, OUT *o, unsigned char c)
+static bool in_csi(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     LINE_KEYS *k = &l->keys;
     if (c >= 0x30 && c <= 0x3f) {
@@ -464,7 +476,7 @@ static bool in_csi(LINE *l, OUT *o, unsigned char c)
     return text_byte(l, o, c);
 }
 
-static bool in_ss3(LINE *l, OUT *o, unsigned char c)
+static bool in_ss3(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     l->keys.state = K_TEXT;
     if (c >= 0x20 && c < 0x7f)
@@ -475,7 +487,7 @@ static bool in_ss3(LINE *l, OUT *o, unsigned char c)
 // A string ends at BEL, or at ESC (of ESC backslash: the backslash after it
 // is then Alt+backslash, dropped). Terminals put no other control byte in
 // one: such a byte ends it and is taken as typed.
-static bool in_string(LINE *l, OUT *o, unsigned char c)
+static bool in_string(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     if (c >= 0x20)
         return false;
@@ -483,7 +495,7 @@ static bool in_string(LINE *l, OUT *o, unsigned char c)
     return c == 0x07 ? false : text_byte(l, o, c);
 }
 
-static bool feed(LINE *l, OUT *o, unsigned char c)
+static bool feed(LINE *l, ROWS_OUT *o, unsigned char c)
 {
     switch (l->keys.state) {
     case K_ESC:
@@ -505,11 +517,12 @@ void line_init(LINE *l)
 {
     memset(l, 0, sizeof *l);
     l->browse = -1;
+    l->width = LINE_WIDTH_DEFAULT;
 }
 
 LINE_OUT line_key(LINE *l, unsigned char c, char *out, int out_cap)
 {
-    OUT o = {};
+    ROWS_OUT o = {};
     o.p = out;
     o.cap = out_cap;
     bool after_cr = l->keys.after_cr;
@@ -528,7 +541,7 @@ void line_trim(LINE *l)
     int end = l->len;
     while (end > start && l->text[end - 1] == ' ')
         end--;
-    l->trail += l->len - end;
+    l->lead += text_columns(l->text, start);
     l->len = end - start;
     memmove(l->text, l->text + start, static_cast<size_t>(l->len));
     l->text[l->len] = 0;
@@ -555,9 +568,12 @@ void line_clear(LINE *l)
     l->text[0] = 0;
     l->len = 0;
     l->cursor = 0;
-    l->trail = 0;
+    l->lead = 0;
     l->rerun = false;
     l->browse = -1;
+    ROWS_POS p = rows_place(l, 0);
+    l->row = p.row;
+    l->col = p.col;
 }
 
 void line_set(LINE *l, const char *text, int len)
@@ -569,4 +585,7 @@ void line_set(LINE *l, const char *text, int len)
     l->text[len] = 0;
     l->len = len;
     l->cursor = len;
+    ROWS_POS p = rows_place(l, len);
+    l->row = p.row;
+    l->col = p.col;
 }

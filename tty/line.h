@@ -10,9 +10,11 @@
 // are recognised as sequences and dropped.
 #pragma once
 
-constexpr int LINE_TEXT_MAX = 1023; // bytes of a line; text beyond is ignored
-constexpr int LINE_HISTORY = 32;    // lines kept for browsing; the oldest goes
-// Room for the echo of any one byte: line_key writes at most this much.
+constexpr int LINE_TEXT_MAX = 1023;    // bytes of a line; text beyond is ignored
+constexpr int LINE_HISTORY = 32;       // lines kept for browsing; the oldest goes
+constexpr int LINE_WIDTH_DEFAULT = 80; // the terminal's columns until told, and for a width of 0
+// Room for the echo of any one byte, and for line_draw with a prompt of at
+// most LINE_TEXT_MAX bytes: they write at most this much.
 constexpr int LINE_OUT_MAX = 4 * (LINE_TEXT_MAX + 1);
 
 // Where the key reader stands between bytes.
@@ -30,7 +32,14 @@ struct LINE {
     char text[LINE_TEXT_MAX + 1]; // what the screen shows after the prompt; NUL-terminated
     int len;                      // its bytes
     int cursor;                   // byte offset into text, at the start of a character
-    int trail;  // blank columns the screen shows after the end of text (left by line_trim)
+    // The terminal's geometry: its columns, the columns the prompt takes on
+    // the prompt's first row, and blank columns the screen shows between the
+    // prompt and the text (leading spaces line_trim took out).
+    int width, prompt_cols, lead;
+    // Where the terminal's cursor stands: rows below the prompt's first, and
+    // the column. Never at a pending wrap: a row filled to its right edge is
+    // followed by CR LF, so the arithmetic and the terminal agree.
+    int row, col;
     bool rerun; // nothing typed since a command ran: Enter runs it again
     LINE_KEYS keys;
     // Lines that ran, a ring: the newest at hist[newest].
@@ -50,14 +59,29 @@ struct LINE_OUT {
     bool enter;
 };
 
-// An empty line with no history.
+// An empty line with no history, on a terminal of LINE_WIDTH_DEFAULT columns
+// with a prompt of none, the cursor after the prompt.
 void line_init(LINE *l);
+// The terminal has width columns (0 or less counts as LINE_WIDTH_DEFAULT)
+// and the prompt takes prompt_cols. True when the screen no longer shows the
+// line where the editor would believe it (the line took more than one row,
+// or the prompt's columns changed): the caller draws it again (line_draw) on
+// a new row before the next key's echo.
+bool line_geometry(LINE *l, int width, int prompt_cols);
+// From column 0 of the prompt's first row: clears to the end of the screen,
+// writes the prompt and the line, leaves the cursor at the line's cursor.
+// Its length.
+int line_draw(LINE *l, const char *prompt, char *out, int cap);
+// The bytes that take the terminal's cursor from where the editor believes
+// it is to column 0 of the prompt's first row. Their length.
+int line_to_first_row(const LINE *l, char *out, int cap);
 // Takes one byte typed at the prompt; writes into out (room for out_cap
 // bytes, LINE_OUT_MAX always being enough) what shows the change.
 LINE_OUT line_key(LINE *l, unsigned char c, char *out, int out_cap);
 // After Enter: the line without its leading and trailing spaces, the cursor
 // at its end. Nothing is written: the screen still shows the spaces, and the
 // next key that writes anything steps back over the trailing ones first.
+// (The screen cursor stays where it is.)
 void line_trim(LINE *l);
 // What Enter runs: the line, or the last command that ran when nothing was
 // typed since.
@@ -66,8 +90,9 @@ const char *line_command(const LINE *l);
 // goes into the history (not twice in a row), the line is empty, and an Enter
 // with nothing typed runs the command again.
 void line_ran(LINE *l);
-// A new prompt with nothing after it: the line is empty and an Enter with
-// nothing typed runs nothing. The history stays.
+// A new prompt with nothing after it: the line is empty, the cursor right
+// after the prompt, and an Enter with nothing typed runs nothing. The history
+// and the geometry stay.
 void line_clear(LINE *l);
 // The line was given from outside: text (len bytes, at most LINE_TEXT_MAX) is
 // what the screen shows after the prompt, with the cursor at its end.

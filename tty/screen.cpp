@@ -390,6 +390,23 @@ void screen_cancel()
     cancel_sequence(0);
 }
 
+static bool output_passes_through;
+
+void screen_plain(const char *buf, int n)
+{
+    if (n <= 0)
+        return;
+    cancel_sequence(0);
+    if (screen_fd < 0) {
+        write_blocking(0, buf, n);
+        return;
+    }
+    // With the bytes queued last, or as the terminal is set now.
+    bool raw =
+        run_count > 0 ? runs[(run_head + run_count - 1) % RUNS_MAX].raw : output_passes_through;
+    put(buf, n, raw);
+}
+
 void screen_session(const char *buf, int n, bool cut_short)
 {
     if (n <= 0)
@@ -523,8 +540,6 @@ void screen_settle()
     settle_until(end_ms);
     drop_queue();
 }
-
-static bool output_passes_through;
 
 void terminal_output(bool session_output)
 {

@@ -50,6 +50,12 @@ void screen_text(const char *buf, int n);
 [[gnu::format(printf, 1, 2)]] void screen_printf(const char *fmt, ...);
 // twik's own bytes on the terminal itself: the echo of a key, the bell.
 void screen_echo(const char *buf, int n);
+// twik's own bytes that read the same with and without the terminal's output
+// processing (no line feed without its carriage return: the prompt drawn
+// again and the clearing of its rows). They go with the bytes queued last,
+// whichever kind, so that output at the prompt costs no switch of the
+// terminal's settings. CAN first after a cut sequence.
+void screen_plain(const char *buf, int n);
 // The erase of a character on the command line ("\b \b"), where standard
 // output goes.
 void screen_erase();

@@ -3,6 +3,7 @@
 #include "tty/view.h"
 
 #include "tty/hold.h"
+#include "tty/io.h"
 #include "tty/modes.h"
 #include "tty/screen.h"
 #include "tty/session.h"
@@ -74,11 +75,72 @@ static void keep_last_line(int slot, const char *buf, int n)
     dst[kept + len] = 0;
 }
 
+/*** The prompt under session output ***/
+
+// Where the prompt stands: not on the screen (a session's screen), drawn with
+// the cursor prompt_rows_up rows below its first row, or buried under output.
+enum PROMPT_STATE { PROMPT_NONE, PROMPT_DRAWN, PROMPT_BURIED };
+static PROMPT_STATE prompt_state;
+static int prompt_rows_up;
+static bool buried_at_line_start;
+static long buried_output_ms;
+
+void view_prompt_drawn(int rows_up)
+{
+    prompt_state = PROMPT_DRAWN;
+    prompt_rows_up = rows_up;
+}
+
+bool view_prompt_buried()
+{
+    return prompt_state == PROMPT_BURIED;
+}
+
+bool view_buried_at_line_start()
+{
+    return buried_at_line_start;
+}
+
+long view_buried_output_ms()
+{
+    return buried_output_ms;
+}
+
+// Output about to be shown at the prompt: the prompt's rows are cleared first,
+// from its first row, so that the output stands where the prompt stood.
+static void bury_prompt()
+{
+    if (!bReady || prompt_state == PROMPT_NONE)
+        return;
+    if (prompt_state == PROMPT_DRAWN) {
+        char clear[32];
+        int n = prompt_rows_up > 0
+                    ? snprintf(clear, sizeof clear, "\r\x1b[%dA\x1b[J", prompt_rows_up)
+                    : snprintf(clear, sizeof clear, "\r\x1b[J");
+        screen_plain(clear, n);
+        prompt_state = PROMPT_BURIED;
+    }
+    buried_output_ms = now_ms();
+}
+
+// After output shown at the prompt: where it ended.
+static void buried_by(const char *buf, int n, bool cut)
+{
+    if (prompt_state != PROMPT_BURIED)
+        return;
+    bool line_end = buf[n - 1] == '\n' || (n >= 2 && buf[n - 1] == '\r' && buf[n - 2] == '\n');
+    buried_at_line_start = line_end && !cut;
+}
+
 // Session output of slot on the screen; cut: the session's output so far ends
 // inside an escape sequence.
 static void show_output(int slot, const char *buf, int n, bool cut)
 {
+    if (n <= 0)
+        return;
+    bury_prompt();
     screen_session(buf, n, cut);
+    buried_by(buf, n, cut);
     keep_last_line(slot, buf, n);
 }
 
@@ -230,13 +292,15 @@ void view_switch(int slot, bool again)
     if (again && (slot == curfd || (h != nullptr && h->len == 0 && h->dropped == 0)))
         show_last_line(slot);
     curfd = slot;
-    show_held(); // what it wrote while others were shown, first
+    prompt_state = PROMPT_NONE; // the screen is the session's
+    show_held();                // what it wrote while others were shown, first
 }
 
 void view_start(int slot)
 {
     view_leave();
     curfd = slot;
+    prompt_state = PROMPT_NONE;
     replay_slot = -1; // a new session has nothing kept
 }
 

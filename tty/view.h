@@ -49,6 +49,19 @@ void view_leave();
 void view_switch(int slot, bool again);
 // A session just started: the screen is its from here.
 void view_start(int slot);
+// The prompt and the command line are on the screen, the cursor rows_up rows
+// below the prompt's first row (the console says so after every prompt and
+// echo). The first session output shown at the prompt after it clears their
+// rows first: the prompt is then buried until the console draws it again.
+void view_prompt_drawn(int rows_up);
+// True while session output shown at the prompt covers where it was.
+bool view_prompt_buried();
+// The output shown over it ended with a line end, outside an escape
+// sequence: the prompt may come again at once, on the row the output left.
+bool view_buried_at_line_start();
+// When output was last shown over it (monotonic ms).
+long view_buried_output_ms();
+
 // The slot whose kept output is going out, or -1. Looked at on every drain:
 // a number of the view's own rather than a look into the hold.
 extern int replay_slot;

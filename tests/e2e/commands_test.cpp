@@ -178,7 +178,7 @@ TEST_F(TwikTest, FullCommandLineDropsFurtherKeys)
     ASSERT_TRUE(start_twik());
     std::string full(1023, 'a');
     ASSERT_TRUE(type(full + "bbb"));
-    ASSERT_TRUE(tw.expect_next(full));
+    ASSERT_TRUE(tw.expect_next(wrapped_echo(full)));
     // Room for one again, then full again: "d" is dropped.
     ASSERT_TRUE(type(std::string(1, kDelete) + "cd"));
     ASSERT_TRUE(tw.expect_next("\b \bc"));

@@ -89,7 +89,8 @@ TEST_F(Endings, CurrentSessionEndingAtThePromptDrawsTheLineAgain)
     ASSERT_TRUE(type("sow" + kLeft));
     ASSERT_TRUE(tw.expect_next("sow\b"));
     end_session(2001);
-    ASSERT_TRUE(tw.expect_next(ended(0, "r1 core") + kPrompt + "sow\b"));
+    // The half-typed line is drawn again whole, from the new prompt's row.
+    ASSERT_TRUE(tw.expect_next(ended(0, "r1 core") + "\n\r\x1b[J" + kFirstPrompt + "sow\b"));
     ASSERT_TRUE(wait_sessions(0));
     // Left, then "h": the line is "show", so the cursor stood before the "w".
     ASSERT_TRUE(type(kLeft + "h" + kEnter));

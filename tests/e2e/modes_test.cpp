@@ -72,10 +72,15 @@ TEST_F(TwikTest, ModeTurnedOnAtThePromptIsPutBackAtOnce)
     ASSERT_TRUE(open_session("r1", 2001));
     ASSERT_TRUE(back_to_prompt());
     dir.write("go.2001", "");
-    ASSERT_TRUE(tw.expect_next(E + "[?2004hguest$ " + E + "[?2004l"));
-    // The current session again: its last line as text, then its mode, once.
+    // The prompt's row cleared first, the output, the mode put back.
+    ASSERT_TRUE(tw.expect_next("\r" + E + "[J" + E + "[?2004hguest$ " + E + "[?2004l"));
+    // The current session again: the prompt comes back under the output that
+    // stopped mid-line on a new row (when it has been quiet, or at the key;
+    // CR LF written behind session output, where the terminal's output
+    // processing is off), then the session's last line as text, then its
+    // mode, once.
     ASSERT_TRUE(type(enter("0")));
-    ASSERT_TRUE(tw.expect_next("0\nguest$ " + E + "[?2004h"));
+    ASSERT_TRUE(tw.expect_next("\n" + E + "[JTWIK> 0\nguest$ " + E + "[?2004h"));
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     ASSERT_TRUE(tw.expect_next(E + "[?2004l" + kPrompt));
 }

@@ -348,14 +348,15 @@ TEST_F(TwikTest, SequenceCancelledAtThePromptLeavesNoModeOn)
     ASSERT_TRUE(open_session("r1", 2001));
     ASSERT_TRUE(back_to_prompt());
     dir.write("go.2001", "");
-    ASSERT_TRUE(tw.expect_next(E + "[?1049h" + E + "[?10"));
-    // The key's echo cancels the sequence, and the alternate screen it left
-    // on goes before the echo, which belongs on the normal screen.
+    ASSERT_TRUE(tw.expect_next("\r" + E + "[J" + E + "[?1049h" + E + "[?10"));
+    // The prompt drawn again under the output (when it has been quiet, or
+    // at the key) cancels the sequence, and the alternate screen it left on
+    // goes before it, since the prompt belongs on the normal screen.
     ASSERT_TRUE(type("x"));
-    ASSERT_TRUE(tw.expect_next("\x18" + E + "[?1049lx"));
+    ASSERT_TRUE(tw.expect_next("\x18" + E + "[?1049l\n" + E + "[JTWIK> x"));
     dir.write("go2.2001", "");
     // The terminal shows "49l" as text, and so does twik's reading of it.
-    ASSERT_TRUE(tw.expect_next("49l"));
+    ASSERT_TRUE(tw.expect_next("\r" + E + "[J49l"));
     ASSERT_TRUE(type(std::string(1, kDelete) + "Z" + kEnter));
     ASSERT_TRUE(tw.expect("Z" + kVersionList));
     EXPECT_EQ(terminal_of(tw).modes_on(), "") << escape(tw.raw_output());
@@ -376,7 +377,7 @@ TEST_F(TwikTest, SequenceCancelledAtThePromptIsPutBackBeforeTwiksText)
     ASSERT_TRUE(open_session("r1", 2001));
     ASSERT_TRUE(back_to_prompt());
     dir.write("go.2001", "");
-    ASSERT_TRUE(tw.expect_next(E + "[?1049h" + E + "[?10"));
+    ASSERT_TRUE(tw.expect_next("\r" + E + "[J" + E + "[?1049h" + E + "[?10"));
     ASSERT_TRUE(type("show" + std::string(kEnter)));
     ASSERT_TRUE(tw.expect(kShowHeading + show_row(0, "r1", "") + kPrompt));
     EXPECT_EQ(terminal_of(tw).modes_on(), "") << escape(tw.raw_output());

@@ -111,14 +111,37 @@ TEST_F(StoppedScreen, KeysAndHiddenSessionsGoOnAndEveryByteArrivesAfterwards)
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     ASSERT_TRUE(type(std::string(1, kCtrlQ)));
     const std::string all = flood_lines(kFloodLines);
-    ASSERT_TRUE(tw.expect(all.substr(all.size() - 20), milliseconds(60000)));
-    std::string shown = tw.output().substr(flood_from);
-    size_t prompt = shown.find(kPrompt);
+    // The output goes on at the prompt: before each piece of it the prompt's
+    // row is cleared, and after each piece that ends a line the prompt is
+    // drawn again. Without those, the output is the session's exactly.
+    const std::string clear = "\r\x1b[J", redraw = clear + "TWIK> ";
+    size_t prompt = std::string::npos;
+    std::string shown;
+    auto session_output = [&] {
+        tw.collect_now();
+        shown = tw.output().substr(flood_from);
+        std::string s = shown;
+        prompt = s.find(kPrompt);
+        if (prompt != std::string::npos)
+            s.erase(prompt, kPrompt.size());
+        for (const std::string &own : {redraw, clear})
+            for (size_t at = s.find(own); at != std::string::npos; at = s.find(own, at))
+                s.erase(at, own.size());
+        return s;
+    };
+    ASSERT_TRUE(
+        wait_until([&] { return session_output().size() >= all.size(); }, milliseconds(60000)));
+    std::string output = session_output();
     ASSERT_NE(prompt, std::string::npos) << "no prompt after Ctrl+X";
     // Behind what waited for the screen when Ctrl+X came.
     EXPECT_GT(prompt, 0u);
-    EXPECT_EQ(prompt, shown.rfind(kPrompt)) << "more than one prompt";
-    EXPECT_EQ(shown.erase(prompt, kPrompt.size()), all) << "session output lost or changed";
+    EXPECT_EQ(output, all) << "session output lost or changed";
+    // When the output has ended, the prompt is the last thing on the screen.
+    EXPECT_TRUE(wait_until([&] {
+        session_output();
+        return shown.size() >= redraw.size() &&
+               shown.compare(shown.size() - redraw.size(), redraw.size(), redraw) == 0;
+    })) << "no prompt after the output";
     ASSERT_TRUE(type(std::string(1, kCtrlP)));
     EXPECT_TRUE(exited_with(tw.wait_exit(), 1));
     EXPECT_TRUE(tw.terminal_restored());

@@ -102,7 +102,7 @@ TEST_F(TwikTest, LongestLineStartsASessionAndDropsKeysBeyondIt)
     ASSERT_TRUE(start_twik());
     std::string line = "r3 " + std::string(1020, 'L');
     ASSERT_TRUE(type(line + "xyz" + kEnter));
-    ASSERT_TRUE(tw.expect_next(line + "\nfake telnet localhost 2003\n"));
+    ASSERT_TRUE(tw.expect_next(wrapped_echo(line) + "\nfake telnet localhost 2003\n"));
     ASSERT_TRUE(back_to_prompt());
     ASSERT_TRUE(type(enter("show")));
     EXPECT_TRUE(tw.expect_next("show" +

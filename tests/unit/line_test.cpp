@@ -2,8 +2,11 @@
 // bytes that show it, history browsing, and that a terminal fed those bytes
 // shows exactly the line that Enter runs, with the cursor where the line has
 // it.
+#include "tests/unit/terminal_model.h"
 #include "tty/line.h"
+#include "tty/width.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -17,74 +20,46 @@ const std::string HOME = E + "[H", END = E + "[F", DEL = E + "[3~", BS = "\x7f";
 const std::string C_A = "\x01", C_B = "\x02", C_D = "\x04", C_E = "\x05", C_F = "\x06";
 const std::string C_K = "\x0b", C_U = "\x15", C_W = "\x17";
 
-bool continuation(unsigned char c)
-{
-    return (c & 0xc0) == 0x80;
-}
-
-// The characters of UTF-8 text, one string each.
-std::vector<std::string> characters(const std::string &s)
-{
-    std::vector<std::string> chars;
-    for (char c : s) {
-        if (continuation(static_cast<unsigned char>(c)) && !chars.empty())
-            chars.back() += c;
-        else
-            chars.emplace_back(1, c);
-    }
-    return chars;
-}
-
-// One row of a terminal after the prompt, a column per character: printing
-// writes at the cursor and moves right, BS moves left, ESC [ K clears from
-// the cursor on, and a line feed (the caller's, after Enter) starts a new
-// row. Any other byte is a fault: the line writes nothing else.
+// The terminal the line's bytes go to, with the prompt on it: after Enter
+// (twik writes a line break, then a new prompt) it starts again.
 struct Screen {
-    std::vector<std::string> cells;
-    size_t col = 0;
+    int width, prompt_cols;
+    TerminalModel term;
+
+    explicit Screen(int width_ = 80, int prompt_cols_ = 6)
+        : width(width_), prompt_cols(prompt_cols_), term(width_, prompt_cols_)
+    {
+    }
 
     void apply(const std::string &bytes)
     {
-        for (size_t k = 0; k < bytes.size(); k++) {
-            unsigned char c = static_cast<unsigned char>(bytes[k]);
-            if (c == '\b') {
-                ASSERT_GT(col, 0u) << "a backspace into the prompt";
-                col--;
-            } else if (c == '\n') {
-                cells.clear();
-                col = 0;
-            } else if (bytes.compare(k, 3, E + "[K") == 0) {
-                cells.resize(std::min(col, cells.size()));
-                k += 2;
-            } else {
-                ASSERT_TRUE(c >= 0x20 && c != 0x7f && !continuation(c))
-                    << "an unexpected byte " << int(c) << " at " << k;
-                size_t end = k + 1;
-                while (end < bytes.size() && continuation(static_cast<unsigned char>(bytes[end])))
-                    end++;
-                if (cells.size() <= col)
-                    cells.resize(col + 1, " ");
-                cells[col++] = bytes.substr(k, end - k);
-                k = end - 1;
-            }
-        }
+        term.apply(bytes);
+        ASSERT_EQ(term.fault, "");
     }
 
-    // The row shows text and nothing after it but blanks, the cursor at the
-    // character the line's cursor is before.
+    void new_prompt()
+    {
+        term = TerminalModel(width, prompt_cols);
+    }
+
+    // The screen shows the prompt, the text and nothing after it but blanks,
+    // the cursor at the character the line's cursor is before.
     void expect_shows(const LINE &l) const
     {
-        std::vector<std::string> want = characters(std::string(l.text, static_cast<size_t>(l.len)));
-        std::vector<std::string> shown = cells;
-        if (shown.size() < want.size())
-            shown.resize(want.size(), " ");
-        for (size_t k = want.size(); k < shown.size(); k++)
-            EXPECT_EQ(shown[k], " ") << "left over at column " << k;
-        shown.resize(want.size());
-        EXPECT_EQ(shown, want);
-        EXPECT_EQ(col, characters(std::string(l.text, static_cast<size_t>(l.cursor))).size());
+        TerminalModel want = TerminalModel::showing(width, prompt_cols,
+                                                    std::string(l.text, static_cast<size_t>(l.len)),
+                                                    static_cast<size_t>(l.cursor));
+        EXPECT_EQ(term.differs(want), "");
     }
 };
+
+// A line on a terminal of that geometry.
+void start(LINE *l, int width = 80, int prompt_cols = 6)
+{
+    line_init(l);
+    line_geometry(l, width, prompt_cols);
+    line_clear(l);
+}
 
 // What the keys did: the bytes written (with a line feed after each Enter,
 // as twik writes one), and the Enters.
@@ -112,7 +87,9 @@ void key(LINE *l, unsigned char c, Typed *t, Screen *screen = nullptr)
     }
     t->echo += bytes;
     if (screen != nullptr) {
-        screen->apply(bytes);
+        screen->apply(std::string(out, static_cast<size_t>(r.len)));
+        if (r.enter)
+            screen->new_prompt();
         screen->expect_shows(*l);
     }
 }
@@ -170,7 +147,25 @@ std::string forty_echo()
     return echo;
 }
 
+// ASCII text typed a character at a time from the prompt's end on an
+// 80-column terminal: CR LF after each row it fills. (Text written in one go
+// wraps as the terminal wraps it.)
+std::string wrapped(const std::string &text, int col = 6)
+{
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (++col == 80) {
+            out += "\r\n";
+            col = 0;
+        }
+    }
+    return out;
+}
+
 const std::string A1023 = repeat("a", 1023), B1023 = repeat("b", 1023);
+// From the end of a line of 1023 columns (row 12) to its start.
+const std::string UP_TO_START = E + "[12A\r" + E + "[6C";
 // Up from cN9 to cN0: one digit redrawn each time.
 const std::string TENS = "\b8\b7\b6\b5\b4\b3\b2\b1\b0";
 
@@ -180,7 +175,7 @@ const LineCase cases[] = {
     {"backspace at the end", "abc" + BS, "ab|", "abc\b \b", 0},
     {"Ctrl+H is backspace too", "ab\x08", "a|", "ab\b \b", 0},
     {"backspace on an empty line", BS + "\x08", "|", "", 0},
-    {"text past 1023 bytes is ignored", A1023 + "bc", A1023 + "|", A1023, 0},
+    {"text past 1023 bytes is ignored", A1023 + "bc", A1023 + "|", wrapped(A1023), 0},
     {"tab and Ctrl+C do nothing", "a\tb\x03", "ab|", "ab", 0},
     {"other control bytes are dropped", std::string("a\x00\x07\x0e\x0f\x10\x11\x1c\x1f", 9) + "b",
      "ab|", "ab", 0},
@@ -207,7 +202,7 @@ const LineCase cases[] = {
     {"typing in the middle", "ac" + LEFT + "b", "ab|c", "ac\bbc\b", 0},
     {"typing at the start", "bc" + HOME + "a", "a|bc", "bc\b\babc\b\b", 0},
     {"a full line takes nothing in the middle either", A1023 + HOME + "b", "|" + A1023,
-     A1023 + repeat("\b", 1023), 0},
+     wrapped(A1023) + UP_TO_START, 0},
     // Erasing.
     {"backspace in the middle", "abc" + LEFT + BS, "a|c", "abc\b\bc \b\b", 0},
     {"backspace at the start", "abc" + HOME + BS, "|abc", "abc\b\b\b", 0},
@@ -231,7 +226,7 @@ const LineCase cases[] = {
     {"a character of two bytes", "\xc3\xa9", "\xc3\xa9|", "\xc3\xa9", 0},
     {"backspace erases a whole character", "a\xc3\xa9" + BS, "a|", "a\xc3\xa9\b \b", 0},
     {"left over characters of 2, 3 and 4 bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + LEFT,
-     "\xc3\xa9\xe2\x82\xac|\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\b", 0},
+     "\xc3\xa9\xe2\x82\xac|\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\b\b", 0},
     {"left twice, right",
      "a\xc3\xa9"
      "b" +
@@ -277,9 +272,9 @@ const LineCase cases[] = {
     {"a private marker or an intermediate makes no key",
      "ab" + LEFT + E + "[?3~" + E + "[>1D" + E + "[1 D" + E + "[?H", "a|b", "ab\b", 0},
     {"a character that does not fit whole is ignored", repeat("a", 1022) + "\xc3\xa9",
-     repeat("a", 1022) + "|", repeat("a", 1022), 0},
+     repeat("a", 1022) + "|", wrapped(repeat("a", 1022)), 0},
     {"a character that just fits", repeat("a", 1021) + "\xc3\xa9", repeat("a", 1021) + "\xc3\xa9|",
-     repeat("a", 1021) + "\xc3\xa9", 0},
+     wrapped(repeat("a", 1021)) + "\xc3\xa9", 0},
     // History.
     {"up: the newest line that ran", runs("one") + runs("two") + UP, "two|", "one\ntwo\ntwo", 2},
     {"up, up", runs("one") + runs("two") + UP + UP, "one|", "one\ntwo\ntwo\b\b\bone", 2},
@@ -305,7 +300,7 @@ const LineCase cases[] = {
     {"32 lines are kept: the oldest 8 of 40 are gone", forty_commands() + repeat(UP, 40), "c8|",
      forty_echo() + "c39" + TENS + "\b\b29" + TENS + "\b\b19" + TENS + "\b\b9 \b\b8", 40},
     {"long lines", runs(A1023) + B1023 + HOME + UP, A1023 + "|",
-     A1023 + "\n" + B1023 + repeat("\b", 1023) + A1023, 1},
+     wrapped(A1023) + "\n" + wrapped(B1023) + UP_TO_START + A1023, 1},
     // Sequences that are no text: answers, keys with no use here, strings.
     {"a cursor position report", "a" + E + "[5;1Rb", "ab|", "ab", 0},
     {"focus in and out", "a" + E + "[I" + E + "[Ob", "ab|", "ab", 0},
@@ -333,6 +328,64 @@ const LineCase cases[] = {
      0},
 };
 
+const std::string A20 = repeat("a", 20);
+const std::string CJK = "\xe4\xb8\xad", CJK2 = "\xe6\x96\x87"; // two ideographs
+const std::string ACUTE = "\xcc\x81";                          // a combining mark
+
+// On 20 columns with a prompt of 6: the first row holds 14 columns of text.
+const LineCase wrapping_cases[] = {
+    {"typing to the right edge", repeat("a", 14), repeat("a", 14) + "|", repeat("a", 14) + "\r\n",
+     0},
+    {"typing past it", repeat("a", 15), repeat("a", 15) + "|", repeat("a", 14) + "\r\na", 0},
+    {"backspace at the right edge, then a letter", repeat("a", 14) + BS + "Z",
+     repeat("a", 13) + "Z|", repeat("a", 14) + "\r\n" + E + "[1A\r" + E + "[19C" + E + "[JZ\r\n",
+     0},
+    {"left over the margin", repeat("a", 15) + LEFT + LEFT, repeat("a", 13) + "|aa",
+     repeat("a", 14) + "\r\na\b" + E + "[1A\r" + E + "[19C", 0},
+    {"Ctrl+A on two rows", A20 + C_A, "|" + A20,
+     repeat("a", 14) + "\r\n" + repeat("a", 6) + E + "[1A\r" + E + "[6C", 0},
+    {"insertion at the start of two rows", A20 + C_A + "X", "X|" + A20,
+     repeat("a", 14) + "\r\n" + repeat("a", 6) + E + "[1A\r" + E + "[6CX" + A20 + E + "[1A\r" + E +
+         "[7C",
+     0},
+    {"insertion that fills the second row", repeat("a", 33) + C_A + "X", "X|" + repeat("a", 33),
+     repeat("a", 14) + "\r\n" + repeat("a", 19) + E + "[1A\r" + E + "[6CX" + repeat("a", 33) +
+         "\r\n" + E + "[2A\r" + E + "[7C",
+     0},
+    {"Ctrl+U on two rows", A20 + C_U, "|",
+     repeat("a", 14) + "\r\n" + repeat("a", 6) + E + "[1A\r" + E + "[6C" + E + "[J", 0},
+    {"Ctrl+K from the first row", A20 + C_A + RIGHT + C_K, "a|",
+     repeat("a", 14) + "\r\n" + repeat("a", 6) + E + "[1A\r" + E + "[6Ca" + E + "[J", 0},
+    {"up to a line of one row, down to two", runs("show") + A20 + UP + DOWN, A20 + "|",
+     "show\n" + repeat("a", 14) + "\r\n" + repeat("a", 6) + E + "[1A\r" + E + "[6Cshow" + E + "[J" +
+         "\b\b\b\b" + A20,
+     1},
+    {"down from two rows to an empty line", runs(A20) + UP + DOWN, "|",
+     repeat("a", 14) + "\r\n" + repeat("a", 6) + "\n" + A20 + E + "[1A\r" + E + "[6C" + E + "[J",
+     1},
+    {"a wide character that does not fit", repeat("a", 13) + CJK, repeat("a", 13) + CJK + "|",
+     repeat("a", 13) + E + "[K" + CJK, 0},
+    {"a wide character that just fits", repeat("a", 12) + CJK, repeat("a", 12) + CJK + "|",
+     repeat("a", 12) + CJK + "\r\n", 0},
+    {"home over wide characters, and an insertion", "ab" + CJK + CJK2 + "cd" + HOME + "X",
+     "X|ab" + CJK + CJK2 + "cd",
+     "ab" + CJK + CJK2 + "cd\b\b\b\b\b\b\b\bXab" + CJK + CJK2 + "cd\b\b\b\b\b\b\b\b", 0},
+    {"an insertion pushes a wide character to the next row",
+     repeat("a", 12) + CJK + "b" + HOME + "X", "X|" + repeat("a", 12) + CJK + "b",
+     repeat("a", 12) + CJK + "\r\nb" + E + "[1A\r" + E + "[6CX" + repeat("a", 12) + E + "[K" + CJK +
+         "b" + E + "[1A\r" + E + "[7C",
+     0},
+    // A mark is written with its character again: alone, at the start of a
+    // row, it would go on nothing.
+    {"a mark goes with its character", "e" + ACUTE + "x" + LEFT + LEFT + DEL, "|x",
+     "e\be" + ACUTE + "x\b\bx \b\b", 0},
+    {"backspace takes the mark and its character", "ae" + ACUTE + BS, "a|",
+     "ae\be" + ACUTE + "\b \b", 0},
+    {"a mark typed after a character", "ab" + LEFT + ACUTE, "a" + ACUTE + "|b",
+     "ab\b\ba" + ACUTE + "b\b", 0},
+    {"a mark with no character before it is dropped", ACUTE + "a", "a|", "a", 0},
+};
+
 std::string trace(const LineCase &c)
 {
     return c.what;
@@ -345,7 +398,7 @@ TEST(Line, KeysEditTheLineAndEchoTheChange)
     for (const LineCase &c : cases) {
         SCOPED_TRACE(trace(c));
         LINE l;
-        line_init(&l);
+        start(&l);
         Typed t = type(&l, c.keys);
         EXPECT_EQ(shown(l), c.line);
         EXPECT_EQ(t.echo, c.echo);
@@ -371,8 +424,8 @@ TEST(Line, KeysInEveryForm)
     for (const auto &f : forms) {
         SCOPED_TRACE(f.form);
         LINE a, b;
-        line_init(&a);
-        line_init(&b);
+        start(&a);
+        start(&b);
         Typed ta = type(&a, before + f.form + "q");
         Typed tb = type(&b, before + f.key + "q");
         EXPECT_EQ(shown(a), shown(b));
@@ -383,14 +436,163 @@ TEST(Line, KeysInEveryForm)
 
 // What a terminal shows of the bytes written is the line, cursor included,
 // after every byte of every case.
+// At every width, down to rows narrower than the prompt and rows of two
+// columns, where every wide character is a row of its own.
 TEST(Line, TheScreenShowsTheLine)
 {
-    for (const LineCase &c : cases) {
+    const struct {
+        int width, prompt_cols;
+    } geometries[] = {{80, 6}, {20, 6}, {9, 6}, {7, 6}, {4, 6}, {3, 0}, {2, 0}};
+    for (const auto &g : geometries) {
+        SCOPED_TRACE(std::to_string(g.width) + " columns, a prompt of " +
+                     std::to_string(g.prompt_cols));
+        for (const LineCase &c : cases) {
+            SCOPED_TRACE(trace(c));
+            LINE l;
+            start(&l, g.width, g.prompt_cols);
+            Screen screen(g.width, g.prompt_cols);
+            type(&l, c.keys, &screen);
+        }
+        for (const LineCase &c : wrapping_cases) {
+            SCOPED_TRACE(trace(c));
+            LINE l;
+            start(&l, g.width, g.prompt_cols);
+            Screen screen(g.width, g.prompt_cols);
+            type(&l, c.keys, &screen);
+        }
+    }
+}
+
+// The bytes on a line of several rows (20 columns, the prompt takes 6): rows
+// are changed with ESC [ n A, CR and ESC [ n C, never a backspace across the
+// margin, and a row filled to its edge is followed by CR LF.
+TEST(Line, WrappedLinesMoveBetweenRows)
+{
+    for (const LineCase &c : wrapping_cases) {
         SCOPED_TRACE(trace(c));
         LINE l;
-        line_init(&l);
-        Screen screen;
+        start(&l, 20, 6);
+        Screen screen(20, 6);
+        Typed t = type(&l, c.keys, &screen);
+        EXPECT_EQ(shown(l), c.line);
+        EXPECT_EQ(t.echo, c.echo);
+        EXPECT_EQ(t.enters, c.enters);
+    }
+}
+
+// A whole redraw: from where the editor left the cursor to the prompt's
+// first row, then the prompt and the line, over whatever the screen showed
+// there (session output), the cursor where the line has it.
+TEST(Line, DrawnAgainFromThePromptsFirstRow)
+{
+    const struct {
+        const char *what;
+        std::string keys;
+        std::string to_first_row, draw;
+    } cases[] = {
+        {"an empty line", "", "\r", E + "[J>>>>>>"},
+        {"one row, the cursor inside", "show" + LEFT, "\r", E + "[J>>>>>>show\b"},
+        {"two rows, the cursor on the first", A20 + HOME + RIGHT, "\r",
+         E + "[J>>>>>>" + A20 + E + "[1A\r" + E + "[7C"},
+        {"two rows, the cursor on the second", A20, "\r" + E + "[1A", E + "[J>>>>>>" + A20},
+        {"a row filled to the edge", repeat("a", 14), "\r" + E + "[1A",
+         E + "[J>>>>>>" + repeat("a", 14) + "\r\n"},
+        {"a wide character that does not fit", repeat("a", 13) + CJK + HOME, "\r",
+         E + "[J>>>>>>" + repeat("a", 13) + E + "[K" + CJK + E + "[1A\r" + E + "[6C"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LINE l;
+        start(&l, 20, 6);
+        Screen screen(20, 6);
         type(&l, c.keys, &screen);
+        // Session output over the line's rows, the cursor left where it was.
+        screen.term.apply("\r" + repeat("x", 19) + "\b\r\n" + repeat("y", 19));
+        screen.term.row = l.row;
+        screen.term.col = l.col;
+        screen.term.pending = false;
+        char out[LINE_OUT_MAX];
+        std::string to(out, static_cast<size_t>(line_to_first_row(&l, out, LINE_OUT_MAX)));
+        std::string draw(out, static_cast<size_t>(line_draw(&l, ">>>>>>", out, LINE_OUT_MAX)));
+        EXPECT_EQ(to, c.to_first_row);
+        EXPECT_EQ(draw, c.draw);
+        screen.apply(to + draw);
+        screen.expect_shows(l);
+        // The editor goes on from there.
+        type(&l, "q" + HOME + C_K, &screen);
+    }
+    // The prompt given is counted, whatever it was before.
+    LINE l;
+    start(&l, 20, 6);
+    type(&l, "ab");
+    char out[LINE_OUT_MAX];
+    std::string draw(out, static_cast<size_t>(line_draw(&l, "R1> ", out, LINE_OUT_MAX)));
+    EXPECT_EQ(draw, E + "[JR1> ab");
+    EXPECT_EQ(l.prompt_cols, 4);
+    EXPECT_EQ(l.col, 6);
+}
+
+// A new width: the line is drawn again only when the screen no longer shows
+// it where the editor believes (it took more than one row, under either
+// width, or the prompt's columns changed); 0 counts as 80.
+TEST(Line, ANewWidthSaysWhenTheLineMustBeDrawnAgain)
+{
+    const struct {
+        const char *what;
+        std::string keys;
+        int width, prompt_cols;
+        bool again;
+        int row, col; // the cursor the arithmetic has after the change
+    } cases[] = {
+        {"a short line, narrower", "show", 20, 6, false, 0, 10},
+        {"a short line, wider", "show", 200, 6, false, 0, 10},
+        {"a width of 0 is 80", "show", 0, 6, false, 0, 10},
+        {"a line that no longer fits", repeat("a", 30), 20, 6, true, 1, 16},
+        {"a line of two rows that now fits in one", repeat("a", 80), 120, 6, true, 0, 86},
+        {"another prompt", "show", 80, 4, true, 0, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LINE l;
+        start(&l);
+        type(&l, c.keys);
+        EXPECT_EQ(line_geometry(&l, c.width, c.prompt_cols), c.again);
+        EXPECT_EQ(l.width, c.width == 0 ? 80 : c.width);
+        EXPECT_EQ(l.row, c.row);
+        EXPECT_EQ(l.col, c.col);
+        if (!c.again)
+            continue;
+        // Drawn again on a new row, the line shows right at the new width.
+        Screen screen(l.width, 0);
+        char out[LINE_OUT_MAX];
+        screen.apply(std::string(out, static_cast<size_t>(line_draw(&l, "", out, LINE_OUT_MAX))));
+        Screen want(l.width, 0);
+        want.apply(c.keys);
+        EXPECT_EQ(screen.term.differs(want.term), "");
+    }
+}
+
+// Columns as a terminal counts them, whatever the locale.
+TEST(Line, ColumnsOfCharacters)
+{
+    const struct {
+        const char *text;
+        int columns;
+    } cases[] = {
+        {"abc", 3},
+        {"\xc3\xa9", 1},                 // é
+        {"e\xcc\x81", 1},                // e and a combining acute accent
+        {"\xe4\xb8\xad\xe6\x96\x87", 4}, // two ideographs
+        {"\xef\xbc\xa1", 2},             // a fullwidth A
+        {"\xf0\x9f\x98\x80", 2},         // an emoji
+        {"\xe2\x80\x8b", 0},             // a zero-width space
+        {"\xea\xb0\x80", 2},             // a Hangul syllable
+        {"\xe2\x82\xac", 1},             // the euro sign
+        {"\xe0\x80\x80", 3},             // an overlong form: three bytes of their own
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(text_columns(c.text, static_cast<int>(strlen(c.text))), c.columns);
     }
 }
 
@@ -405,11 +607,11 @@ TEST(Line, AnswersBetweenKeysChangeNothing)
             continue; // the long lines add time, not cases
         SCOPED_TRACE(trace(c));
         LINE plain;
-        line_init(&plain);
+        start(&plain);
         Typed want = type(&plain, c.keys);
         for (size_t at = 0; at <= c.keys.size(); at++) {
             LINE l;
-            line_init(&l);
+            start(&l);
             Typed t = type(&l, c.keys.substr(0, at));
             // Only between keys: not inside a sequence, a character, or CR LF.
             if (l.keys.state != 0 || l.keys.utf8_len != 0 || l.keys.after_cr)
@@ -447,7 +649,7 @@ TEST(Line, ADeclinedLineGoesOnTrimmed)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         LINE l;
-        line_init(&l);
+        start(&l);
         Screen screen;
         for (char ch : c.shown + "\r") {
             char out[LINE_OUT_MAX];
@@ -469,8 +671,8 @@ TEST(Line, ADeclinedLineGoesOnTrimmed)
         EXPECT_EQ(shown(l), c.line);
         EXPECT_EQ(echo, c.echo);
         std::string row;
-        for (const std::string &cell : screen.cells)
-            row += cell;
+        for (int c = 6; c < 80; c++)
+            row += screen.term.shown(0, c);
         EXPECT_EQ(row.substr(0, row.find_last_not_of(' ') + 1), c.screen);
     }
 }
@@ -497,7 +699,7 @@ TEST(Line, EnterWithNothingTypedRunsTheLastCommandAgain)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         LINE l;
-        line_init(&l);
+        start(&l);
         type(&l, "show\r");
         if (c.clear)
             line_clear(&l);
@@ -514,7 +716,7 @@ TEST(Line, EnterWithNothingTypedRunsTheLastCommandAgain)
         EXPECT_STREQ(line_command(&l), c.runs);
     }
     LINE l;
-    line_init(&l);
+    start(&l);
     Typed t = type(&l, "show\r\r\r" + UP + UP);
     EXPECT_EQ(t.enters, 3);
     EXPECT_EQ(shown(l), "show|");
@@ -528,7 +730,7 @@ TEST(Line, TheEchoStaysInItsRoom)
     for (int cap : {0, 1, 2, 7, 100}) {
         SCOPED_TRACE(cap);
         LINE l;
-        line_init(&l);
+        start(&l);
         std::vector<char> out(static_cast<size_t>(cap) + 16, '#');
         for (char ch : keys) {
             LINE_OUT r = line_key(&l, static_cast<unsigned char>(ch), out.data(), cap);
