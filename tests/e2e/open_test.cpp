@@ -53,7 +53,8 @@ class Open : public TwikTest
     {
         if (auto r = type(enter(line)); !r)
             return r;
-        return tw.expect_next(wrapped_echo(line) + "\nfake telnet " + host + " " + std::to_string(port) + "\n");
+        return tw.expect_next(wrapped_echo(line) + "\nfake telnet " + host + " " +
+                              std::to_string(port) + "\n");
     }
 };
 
