@@ -434,7 +434,8 @@ static void line_follows_width(int width)
         return;
     char out[LINE_OUT_MAX + 2];
     view_before_own();
-    memcpy(out, "\r\n", 2);
+    out[0] = '\r';
+    out[1] = '\n';
     screen_plain(out, 2 + line_draw(l, prompt, out + 2, LINE_OUT_MAX));
     view_prompt_drawn(l->row);
 }

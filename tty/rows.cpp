@@ -138,6 +138,8 @@ void rows_erase(LINE *l, ROWS_OUT *o, ROWS_POS old_end)
         rows_put(o, "\x1b[K", 3);
 }
 
+// The width and the prompt's columns are named at each call.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool line_geometry(LINE *l, int width, int prompt_cols)
 {
     if (width <= 0)

@@ -137,7 +137,7 @@ const RANGE double_width[] = {
 } // namespace
 
 // True when cp lies in one of the n sorted ranges.
-static bool in_table(const RANGE *table, int n, unsigned cp)
+static bool in_table(unsigned cp, const RANGE *table, int n)
 {
     int lo = 0;
     int hi = n - 1;
@@ -161,9 +161,9 @@ int char_columns(unsigned cp)
         return 0;
     if (cp < 0x300)
         return 1; // the common case, without a search
-    if (in_table(zero_width, static_cast<int>(sizeof zero_width / sizeof zero_width[0]), cp))
+    if (in_table(cp, zero_width, static_cast<int>(sizeof zero_width / sizeof zero_width[0])))
         return 0;
-    if (in_table(double_width, static_cast<int>(sizeof double_width / sizeof double_width[0]), cp))
+    if (in_table(cp, double_width, static_cast<int>(sizeof double_width / sizeof double_width[0])))
         return 2;
     return 1;
 }
@@ -187,11 +187,11 @@ unsigned utf8_char(const char *s, int n, int *len)
         return p[0];
     if (need == 0 || need > n)
         return 0xfffd;
-    unsigned cp = p[0] & (0x7fu >> need);
+    unsigned cp = p[0] & (0x7FU >> need);
     for (int k = 1; k < need; k++) {
         if (!continuation(p[k]))
             return 0xfffd;
-        cp = (cp << 6) | (p[k] & 0x3fu);
+        cp = (cp << 6) | (p[k] & 0x3FU);
     }
     static const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[need] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
