@@ -23,6 +23,8 @@ cursor_line() { screen | sed -n "$(($(t display -p -t main '#{cursor_y}') + 1))p
 cursor_x() { t display -p -t main '#{cursor_x}'; }
 # How often a text appears in the pane, its scrolled-off lines included.
 count() { t capture-pane -p -S - -t main | grep -cF -- "$1"; }
+# True when the text appears n times: read again on each try of wait_until.
+count_is() { [ "$(count "$1")" = "$2" ]; }
 
 fail() {
     failed=1
@@ -42,7 +44,7 @@ expect_line() {
 heading="sid      command      name"
 version="dedicated to Zorane"
 # Waits until the show list has appeared n times.
-expect_lists() { wait_until [ "$(count "$heading")" = "$1" ] || fail "$2: show did not run"; }
+expect_lists() { wait_until count_is "$heading" "$1" || fail "$2: show did not run"; }
 
 t -f /dev/null new-session -d -s main -x 80 -y 24 "'$twik'; echo \"twik ended: \$?\"; sleep 600"
 wait_until on_screen "TWIK>" || fail "no prompt"
@@ -79,7 +81,7 @@ expect_lists 3 "the line edited with Home and End"
 # History: "Zor" runs; Up shows it, Up again "show" (longer), Down "Zor"
 # again (shorter: nothing of "show" is left on the screen).
 t send-keys -t main "Zor" Enter
-wait_until [ "$(count "$version")" = $((versions + 1)) ] || fail "Zor did not run"
+wait_until count_is "$version" $((versions + 1)) || fail "Zor did not run"
 t send-keys -t main Up
 expect_line "Zor" 9 "Up"
 t send-keys -t main Up

@@ -59,6 +59,8 @@ ends_with() {
         [ -z "$(screen | tail -n "+$((y + 2))" | tr -d ' \n')" ]
 }
 count() { t capture-pane -p -S - -t main | grep -cF -- "$1"; }
+# True when the text appears n times: read again on each try of wait_until.
+count_is() { [ "$(count "$1")" = "$2" ]; }
 
 fail() {
     failed=1
@@ -102,7 +104,7 @@ wait_until on_screen "$heading" || fail "the line typed before the output did no
 # A replay that goes on after Ctrl+X: when it has all come, the prompt is
 # the last thing on the screen.
 t send-keys -t main "r2" Enter
-wait_until [ "$(count "fake telnet localhost 2002")" = 1 ] || fail "the second session did not start"
+wait_until count_is "fake telnet localhost 2002" 1 || fail "the second session did not start"
 t send-keys -t main C-x
 t send-keys -t main "0" Enter
 wait_until on_screen "R1#sh" || fail "no switch back to session 0"
