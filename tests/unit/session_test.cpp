@@ -112,6 +112,7 @@ TEST(StartLine, EntriesNotOfTypeOneArePassedOver)
 TEST(Drain, ShowsEverythingAndKeepsTheLastChunksLastLine)
 {
     reset_state();
+    bReady = 0; // the session's screen: no prompt of an earlier test to clear first
     struct {
         size_t lf_at;
         std::string last;
