@@ -187,7 +187,7 @@ static int kbuf_pos;
 static KEYSCAN kscan;
 static long held_since;
 
-static void announce_current_end();
+static void announce_endings();
 static void line_follows_width(int width);
 static int prompt_wait_ms();
 static void prompt_after_output();
@@ -199,7 +199,7 @@ static void handle_noted_signals()
     if (got_child) {
         got_child = 0;
         childdie();
-        announce_current_end();
+        announce_endings();
     }
     if (got_winch) {
         got_winch = 0;
@@ -630,16 +630,20 @@ void redraw_prompt_line()
     view_prompt_drawn(l->row);
 }
 
-// The current session ended (the reaper has put the console at the prompt):
-// the line that says so and the prompt, with the half-typed line, if any,
-// after it. An untouched line no longer runs the command that opened the
-// session: Enter runs nothing, Up brings it back.
-static void announce_current_end()
+// Sessions ended: when the current one did (the reaper has put the console
+// at the prompt) or the prompt is up, the lines that say so and the prompt,
+// with the half-typed line, if any, after it. After the current one's end an
+// untouched line no longer runs the command that opened the session: Enter
+// runs nothing, Up brings it back.
+static void announce_endings()
 {
-    if (!take_current_ended())
+    bool current = take_current_ended();
+    // At the prompt, another session's end is said at once too: a lab that
+    // dies behind the prompt shows each of its sessions ending.
+    if (!current && !(bReady && endings_pending()))
         return;
     LINE *l = command_line();
-    if (l->len == 0)
+    if (current && l->len == 0)
         line_clear(l);
     show_line_in_ikey();
     redraw_prompt_line();

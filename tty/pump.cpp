@@ -77,9 +77,9 @@ static void keep_output(int i, const char *buf, int n)
 static void route(int i, const char *buf, int n, bool shown)
 {
     record_feed(i, buf, n);
+    view_note_cancels(); // first: a sequence the terminal abandoned is over
     if (i >= 0 && name_wanted[i])
         take_title(i, buf, n);
-    view_note_cancels();
     if (!shown) {
         note_output(i, buf, n);
         keep_output(i, buf, n);
@@ -429,6 +429,11 @@ int take_endings(char *out, int size)
     memcpy(out, endings, static_cast<size_t>(n));
     endings_len = 0;
     return n;
+}
+
+bool endings_pending()
+{
+    return endings_len > 0;
 }
 
 bool take_current_ended()

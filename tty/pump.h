@@ -57,6 +57,8 @@ constexpr int ENDINGS_BUF = 2 * SLOT_COUNT * (KEY_FIELD + LABEL_BUF + 32);
 // The sessions that ended since the last call, a line each ending in "\n"
 // ("session 0 (r1 core) ended"), into out; their bytes.
 int take_endings(char *out, int size);
+// True when take_endings has lines to give.
+bool endings_pending();
 // True when the current session was among them (since the last call).
 bool take_current_ended();
 // Slot i is being killed, and the kill says so itself: its end adds no line.

@@ -225,6 +225,12 @@ int start_open(const char *host, int port, const char *name)
     return j;
 }
 
+void cancel_title(int i)
+{
+    if (i >= 0 && i < SLOT_COUNT && name_wanted[i])
+        title_reset(&slot[i].title);
+}
+
 void take_title(int i, const char *buf, int n)
 {
     char name[LABEL_BUF];

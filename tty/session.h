@@ -48,6 +48,9 @@ int start_open(const char *host, int port, const char *name);
 extern bool name_wanted[SLOT_COUNT];
 // Output of a slot that waits for a name: a window title it sets names it.
 void take_title(int i, const char *buf, int n);
+// The terminal abandoned the sequence slot i's output left open (twik's own
+// bytes cancelled it): a title on its way there names nothing.
+void cancel_title(int i);
 
 // What is kept of a slot in use (nullptr for a free slot): the modes its
 // output has set, and what was kept of its output while it was not shown.

@@ -50,6 +50,7 @@ void view_note_cancels()
     // reads what follows as the terminal does.
     if (m != nullptr)
         esc_reset(&m->scan);
+    cancel_title(last_slot);
 }
 
 // The last line of slot after output buf: a piece with no line feed that

@@ -115,6 +115,24 @@ TEST_F(Endings, HiddenSessionIsNamedAtTheNextPrompt)
     ASSERT_TRUE(tw.expect_next("show" + kShowHeading + show_row(1, "r2", "") + kPrompt));
 }
 
+// At the prompt, a session that is not the current one ends: the line and
+// a fresh prompt at once, with the half-typed line drawn again; the current
+// one's opener still runs again on a bare Enter, since it did not end.
+TEST_F(Endings, HiddenSessionEndingAtThePromptIsSaidAtOnce)
+{
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1 core", 2001));
+    ASSERT_TRUE(back_to_prompt());
+    ASSERT_TRUE(open_session("r2", 2002));
+    ASSERT_TRUE(back_to_prompt());
+    ASSERT_TRUE(type("sh"));
+    ASSERT_TRUE(tw.expect_next("sh"));
+    end_session(2001);
+    ASSERT_TRUE(tw.expect_next(ended(0, "r1 core") + "\n\r\x1b[J" + kFirstPrompt + "sh"));
+    ASSERT_TRUE(type(enter("ow")));
+    ASSERT_TRUE(tw.expect_next("ow" + kShowHeading + show_row(1, "r2", "") + kPrompt));
+}
+
 // A session the kill command ended gets the kill's text alone, current or not.
 TEST_F(Endings, KillSaysItAlone)
 {

@@ -28,6 +28,15 @@ echo "fake telnet $*"
 exec cat >> "DIR/rx.$2"
 )";
 
+// Starts a title, waits for DIR/go, ends it, then sets a whole one.
+constexpr std::string_view kTitleCut = R"(stty raw -echo
+printf '\033]0;half'
+while [ ! -e DIR/go ]; do sleep 0.05; done
+printf 'rest\007\033]0;R-whole\007'
+echo "fake telnet $*"
+exec cat >> "DIR/rx.$2"
+)";
+
 std::string show_list(const std::string &rows)
 {
     return kShowHeading + rows + kPrompt;
@@ -232,6 +241,23 @@ TEST_F(Open, WindowTitleNamesASessionWithoutOne)
     EXPECT_TRUE(tw.expect_next(
         "show" + show_list(show_row(0, "5000", "R-5000") + show_row(1, "5001", "R-5001"))));
     EXPECT_NE(tw.raw_output().find("\x1b]0;R-5000\x07"), std::string::npos);
+}
+
+// A title that twik's own bytes cut (the CAN before the prompt of Ctrl+X)
+// was abandoned by the terminal, so it names nothing; the next one does.
+TEST_F(Open, TitleCutByTwiksOwnBytesNamesNothing)
+{
+    use_telnet(kTitleCut);
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(type(enter("open localhost 5000")));
+    ASSERT_TRUE(tw.expect("\x1b]0;half"));
+    ASSERT_TRUE(type(std::string(1, kCtrlX)));
+    ASSERT_TRUE(tw.expect("\x18"));
+    dir.write("go", "");
+    // The output came at the prompt: the prompt is drawn again under it.
+    ASSERT_TRUE(tw.expect("fake telnet localhost 5000\n\r\x1b[J" + kFirstPrompt));
+    ASSERT_TRUE(type(enter("show")));
+    EXPECT_TRUE(tw.expect_next("show" + show_list(show_row(0, "5000", "R-whole"))));
 }
 
 // A name the user gave stays; an r session keeps its empty label.
