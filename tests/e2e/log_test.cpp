@@ -422,13 +422,11 @@ TEST_P(LogEnd, FileHoldsTheOutputUpToTheEnd)
     if (c.how == Quit::SessionEnds) {
         ASSERT_TRUE(wait_sessions(c.hidden ? 1 : 0));
         EXPECT_TRUE(wait_file_content(dir.file(file), expected, kLong));
-        // The end is said: at once when shown, at the next prompt when hidden.
+        // The end is said at once, shown or hidden behind the prompt.
         const std::string said = "\n\rsession 0 (r1 core) ended";
-        if (!c.hidden) {
-            ASSERT_TRUE(tw.expect(said + kPrompt, kLong));
-        }
+        ASSERT_TRUE(tw.expect(said + kPrompt, kLong));
         ASSERT_TRUE(type(enter("log")));
-        ASSERT_TRUE(tw.expect_next("log" + kListHeading + (c.hidden ? said : "") + kPrompt));
+        ASSERT_TRUE(tw.expect_next("log" + kListHeading + kPrompt));
     } else {
         EXPECT_TRUE(exited_with(tw.wait_exit(kLong), 1));
         EXPECT_TRUE(wait_file_content(dir.file(file), expected));
