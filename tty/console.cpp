@@ -194,6 +194,10 @@ static void prompt_after_output();
 
 static void handle_noted_signals()
 {
+    // Looked at on every turn, one key of a paste each: the flags alone,
+    // before any call.
+    if (!got_stop && !got_child && !got_winch)
+        return;
     if (got_stop)
         stopme();
     if (got_child) {

@@ -289,12 +289,18 @@ void view_switch(int slot, bool again)
     view_leave();
     HOLD *h = slot_hold(slot);
     // Chosen by its number: where it stands, as its last line, when nothing
-    // was kept to show it.
-    if (again && (slot == curfd || (h != nullptr && h->len == 0 && h->dropped == 0)))
+    // was kept to show it. It is the session's own text, so it comes on the
+    // session's screen, after its modes (its alternate screen) are back;
+    // only ahead of a replay still going out does it come first, as ever.
+    bool last_line = again && (slot == curfd || (h != nullptr && h->len == 0 && h->dropped == 0));
+    bool replaying = h != nullptr && h->len > 0;
+    if (last_line && replaying)
         show_last_line(slot);
     curfd = slot;
     prompt_state = PROMPT_NONE; // the screen is the session's
     show_held();                // what it wrote while others were shown, first
+    if (last_line && !replaying)
+        show_last_line(slot);
 }
 
 void view_start(int slot)

@@ -47,10 +47,10 @@ TEST_F(TwikTest, ModesArePutBackOnLeavingAndTurnedOnAgainOnReturning)
     ASSERT_TRUE(type("show ip route"));
     EXPECT_TRUE(wait_until([&] { return read_file(rx(2002)) == "show ip route"; }));
     ASSERT_TRUE(back_to_prompt());
-    // Back to the first: where it stood (a fresh row after its greeting, as
-    // text), its modes, then its output, none meanwhile.
+    // Back to the first: its modes, then where it stood on its own screen (a
+    // fresh row after its greeting, as text); it wrote nothing meanwhile.
     ASSERT_TRUE(type(enter("0")));
-    ASSERT_TRUE(tw.expect_next("0\n\n" + kReturns));
+    ASSERT_TRUE(tw.expect_next("0\n" + kReturns + "\n"));
     ASSERT_TRUE(type("x"));
     EXPECT_TRUE(wait_until([&] { return read_file(rx(2001)) == "x"; }));
     // A switch straight to the plain one puts them back first.
@@ -77,10 +77,10 @@ TEST_F(TwikTest, ModeTurnedOnAtThePromptIsPutBackAtOnce)
     // The current session again: the prompt comes back under the output that
     // stopped mid-line on a new row (when it has been quiet, or at the key;
     // CR LF written behind session output, where the terminal's output
-    // processing is off), then the session's last line as text, then its
-    // mode, once.
+    // processing is off), then the session's mode, once, then its last line
+    // as text, on the session's screen.
     ASSERT_TRUE(type(enter("0")));
-    ASSERT_TRUE(tw.expect_next("\n" + E + "[JTWIK> 0\nguest$ " + E + "[?2004h"));
+    ASSERT_TRUE(tw.expect_next("\n" + E + "[JTWIK> 0\n" + E + "[?2004hguest$ "));
     ASSERT_TRUE(type(std::string(1, kCtrlX)));
     ASSERT_TRUE(tw.expect_next(E + "[?2004l" + kPrompt));
 }

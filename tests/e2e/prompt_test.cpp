@@ -384,8 +384,8 @@ TEST_F(TwikTest, SequenceCancelledAtThePromptIsPutBackBeforeTwiksText)
 }
 
 // A session whose last line holds a kitty keyboard push, shown again by
-// number twice: the line comes back as text, the push once with the
-// session's modes. At each prompt every push has been popped; in the session
+// number twice: the push comes back once with the session's modes, then the
+// line as text. At each prompt every push has been popped; in the session
 // one is active; after twik ends none is.
 TEST_F(TwikTest, LastLineShownAgainKeepsKeyboardPushesBalanced)
 {
@@ -405,8 +405,9 @@ exec cat >> "DIR/rx.$2"
         EXPECT_EQ(at_prompt.pushes, at_prompt.pops) << escape(tw.raw_output());
         ASSERT_TRUE(type(std::string("0") + kEnter));
         ASSERT_TRUE(tw.expect_next("0\n"));
-        ASSERT_TRUE(tw.expect("guest$ "));
+        // The push with the session's modes, then the line on its screen.
         ASSERT_TRUE(tw.expect(E + "[>1u"));
+        ASSERT_TRUE(tw.expect("guest$ "));
         tw.collect_for(milliseconds(100));
         TerminalModel shown = terminal_of(tw);
         EXPECT_EQ(shown.pushes, shown.pops + 1) << escape(tw.raw_output());
