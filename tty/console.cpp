@@ -543,13 +543,19 @@ static void run_line(LINE *l)
     screen_echo("\a", 1);
 }
 
-// twik's own texts were dropped behind a stopped terminal, the echo of the
-// line perhaps among them: a fresh prompt shows the line being typed.
+// twik's own texts were dropped behind a stopped terminal, the oldest first:
+// the prompt, the newest, was kept, but the echo of its line may not have
+// been. The line is drawn again in place, from the prompt's first row.
 static void redraw_after_lost_texts()
 {
-    if (!screen_take_own_dropped() || !bReady)
-        return;
-    redraw_prompt_line();
+    if (!screen_take_own_dropped() || !bReady || view_prompt_buried())
+        return; // a buried prompt comes back under the output anyway
+    LINE *l = command_line();
+    char out[2 * LINE_OUT_MAX];
+    int n = line_to_first_row(l, out, LINE_OUT_MAX);
+    n += line_draw(l, prompt, out + n, LINE_OUT_MAX);
+    screen_plain(out, n);
+    view_prompt_drawn(l->row);
 }
 
 void prompt_key()

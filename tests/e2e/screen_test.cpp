@@ -206,13 +206,14 @@ exec cat >> "DIR/rx.$2"
     const std::string notice_end = " bytes of earlier messages were dropped while the terminal "
                                    "was stopped\n";
     // The version, asked for last, then its prompt; once the notice has been
-    // written, the prompt is drawn again as the last thing on the screen.
+    // written, the prompt is drawn again in place, from its own row, as the
+    // last thing on the screen: one prompt, not a second below it.
     ASSERT_TRUE(tw.expect("Z" + kVersion + kPrompt, milliseconds(30000)))
         << "the newest text did not arrive";
     EXPECT_TRUE(wait_until([&] {
         tw.collect_now();
         const std::string out = tw.output();
-        const std::string twice = E + "[?2004l" + kPrompt + kPrompt;
+        const std::string twice = E + "[?2004l" + kPrompt + "\r" + E + "[J" + kFirstPrompt;
         return out.size() >= twice.size() &&
                out.compare(out.size() - twice.size(), twice.size(), twice) == 0;
     })) << escape(tw.output().substr(tw.output().size() - 200));
