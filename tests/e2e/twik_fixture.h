@@ -146,6 +146,10 @@ std::string repeat(const std::string &s, int n);
 // What a session receives for keys typed: Enter goes out as CR LF.
 std::string as_received(const std::string &typed);
 
+// The numbers of a CSI sequence's parameters after its private marker (the
+// first byte), separated by ';': -1 for one left empty.
+std::vector<int> private_numbers(const std::string &params);
+
 // twik on a fresh terminal, with stand-in telnet programs on its PATH.
 class TwikTest : public ::testing::Test
 {

@@ -431,20 +431,17 @@ TEST(Line, TheScreenShowsTheLine)
     for (const auto &g : geometries) {
         SCOPED_TRACE(std::to_string(g.width) + " columns, a prompt of " +
                      std::to_string(g.prompt_cols));
-        for (const LineCase &c : cases) {
+        const auto typed_on_screen = [&g](const LineCase &c) {
             SCOPED_TRACE(trace(c));
             LINE l;
             start(&l, g.width, g.prompt_cols);
             Screen screen(g.width, g.prompt_cols);
             type(&l, c.keys, &screen);
-        }
-        for (const LineCase &c : wrapping_cases) {
-            SCOPED_TRACE(trace(c));
-            LINE l;
-            start(&l, g.width, g.prompt_cols);
-            Screen screen(g.width, g.prompt_cols);
-            type(&l, c.keys, &screen);
-        }
+        };
+        for (const LineCase &c : cases)
+            typed_on_screen(c);
+        for (const LineCase &c : wrapping_cases)
+            typed_on_screen(c);
     }
 }
 
