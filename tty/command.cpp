@@ -39,30 +39,29 @@ static void slot_list(char *out, size_t size, unsigned slots)
     }
 }
 
-// The records that ended on their own, each on a line of its own.
-static void print_record_notices()
+// Lines separated by '\n' (n bytes), each printed on a line of its own.
+static void print_lines(const char *lines, int n)
 {
-    char notices[RECORD_NOTICE_BUF];
-    int n = record_take_notices(notices, sizeof notices);
-    for (int start = 0; start < n;) {
-        const char *end = static_cast<const char *>(memchr(notices + start, '\n', n - start));
-        int len = end != nullptr ? static_cast<int>(end - (notices + start)) : n - start;
-        screen_printf("\n\r%.*s", len, notices + start);
-        start += len + 1;
-    }
-}
-
-// The sessions that ended since the last prompt, a line each.
-static void print_session_endings()
-{
-    char lines[ENDINGS_BUF];
-    int n = take_endings(lines, sizeof lines);
     for (int start = 0; start < n;) {
         const char *end = static_cast<const char *>(memchr(lines + start, '\n', n - start));
         int len = end != nullptr ? static_cast<int>(end - (lines + start)) : n - start;
         screen_printf("\n\r%.*s", len, lines + start);
         start += len + 1;
     }
+}
+
+// The records that ended on their own, each on a line of its own.
+static void print_record_notices()
+{
+    char notices[RECORD_NOTICE_BUF];
+    print_lines(notices, record_take_notices(notices, sizeof notices));
+}
+
+// The sessions that ended since the last prompt, a line each.
+static void print_session_endings()
+{
+    char lines[ENDINGS_BUF];
+    print_lines(lines, take_endings(lines, sizeof lines));
 }
 
 // What happened since the last prompt that the user must hear of.

@@ -7,31 +7,10 @@
 # Usage: endings_in_tmux.sh TWIK
 set -u
 twik=$1
-command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
+. "$(dirname "$0")/tmux_pane.sh" endings
 
-tmp=$(mktemp -d /tmp/twik-endings-tmux.XXXXXX)
-sock=twikendings$$
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    if [ "${failed:-0}" = 1 ]; then echo "files kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-
-. "$(dirname "$0")/tmux_pane.sh"
-cursor_line() { screen | sed -n "$(($(t display -p -t main '#{cursor_y}') + 1))p"; }
-cursor_x() { t display -p -t main '#{cursor_x}'; }
-# The line above the cursor's.
-line_above() { screen | sed -n "$(t display -p -t main '#{cursor_y}')p"; }
-above_is() { [ "$(line_above)" = "$1" ]; }
-
-fail() {
-    failed=1
-    echo "FAIL: $*"
-    echo "--- cursor line: '$(cursor_line 2>/dev/null)', column $(cursor_x 2>/dev/null) ---"
-    echo "--- screen ---"
-    screen 2>/dev/null
-    exit 1
-}
+# The line above the cursor's reads $1.
+above_is() { [ "$(row $(($(cursor_y) - 1)))" = "$1" ]; }
 # The cursor line reads $1 (the pane drops trailing blanks) with the cursor at column $2.
 at() { [ "$(cursor_line)" = "$1" ] && [ "$(cursor_x)" = "$2" ]; }
 expect_at() { wait_until at "$1" "$2" || fail "$3: the cursor line should read '$1', cursor at column $2"; }

@@ -9,16 +9,8 @@
 # forms are the pty tests' (keys_test.cpp). Usage: keys_in_tmux.sh TWIK
 set -u
 twik=$1
-command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
+. "$(dirname "$0")/tmux_pane.sh" keys
 command -v python3 >/dev/null || { echo "python3 missing"; exit 77; }
-
-tmp=$(mktemp -d /tmp/twik-keys-tmux.XXXXXX)
-sock=twikkeys$$
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    if [ "${failed:-0}" = 1 ]; then echo "files kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
 
 # Records the bytes it reads, one read per line, as Python writes them.
 cat >"$tmp/record.py" <<'PY'
@@ -40,7 +32,6 @@ exec python3 "$tmp/record.py" "$tmp/rx.\$2"
 SCRIPT
 chmod +x "$tmp/bin/telnet"
 
-. "$(dirname "$0")/tmux_pane.sh"
 fail() {
     failed=1
     echo "FAIL: $*"

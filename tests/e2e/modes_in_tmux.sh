@@ -9,15 +9,7 @@
 # router carries no bracket marks. Usage: modes_in_tmux.sh TWIK
 set -u
 twik=$1
-command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
-
-tmp=$(mktemp -d /tmp/twik-modes-tmux.XXXXXX)
-sock=twikmodes$$
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    if [ "${failed:-0}" = 1 ]; then echo "files kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
+. "$(dirname "$0")/tmux_pane.sh" modes
 
 mkdir -p "$tmp/bin"
 cat >"$tmp/bin/telnet" <<SCRIPT
@@ -31,7 +23,6 @@ exec cat >> "$tmp/rx.\$2"
 SCRIPT
 chmod +x "$tmp/bin/telnet"
 
-. "$(dirname "$0")/tmux_pane.sh"
 flags() { t display -p -t main '#{mouse_any_flag} #{cursor_flag} #{keypad_cursor_flag} #{keypad_flag} #{alternate_on}'; }
 
 fail() {

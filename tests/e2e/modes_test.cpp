@@ -294,20 +294,10 @@ class KeyboardModel
         }
     }
 
-    std::vector<int> numbers() const
-    {
-        std::vector<int> out;
-        std::string rest = params_.substr(1) + ";";
-        for (size_t start = 0, end; (end = rest.find(';', start)) != std::string::npos;
-             start = end + 1)
-            out.push_back(end > start ? std::stoi(rest.substr(start, end - start)) : -1);
-        return out;
-    }
-
     void act(char final)
     {
         const char lead = params_.empty() ? 0 : params_[0];
-        const std::vector<int> n = lead != 0 ? numbers() : std::vector<int>{};
+        const std::vector<int> n = lead != 0 ? private_numbers(params_) : std::vector<int>{};
         const int s = alt ? 1 : 0;
         if (lead == '?' && (final == 'h' || final == 'l')) {
             for (int mode : n)

@@ -7,33 +7,7 @@
 # shorter ones leave nothing of the longer behind. Usage: prompt_in_tmux.sh TWIK
 set -u
 twik=$1
-command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
-
-tmp=$(mktemp -d /tmp/twik-prompt-tmux.XXXXXX)
-sock=twikprompt$$
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    if [ "${failed:-0}" = 1 ]; then echo "files kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-
-. "$(dirname "$0")/tmux_pane.sh"
-# The pane's line under the cursor, trailing blanks dropped, and the cursor's column.
-cursor_line() { screen | sed -n "$(($(t display -p -t main '#{cursor_y}') + 1))p"; }
-cursor_x() { t display -p -t main '#{cursor_x}'; }
-# How often a text appears in the pane, its scrolled-off lines included.
-count() { t capture-pane -p -S - -t main | grep -cF -- "$1"; }
-# True when the text appears n times: read again on each try of wait_until.
-count_is() { [ "$(count "$1")" = "$2" ]; }
-
-fail() {
-    failed=1
-    echo "FAIL: $*"
-    echo "--- cursor line: '$(cursor_line 2>/dev/null)', column $(cursor_x 2>/dev/null) ---"
-    echo "--- screen ---"
-    screen 2>/dev/null
-    exit 1
-}
+. "$(dirname "$0")/tmux_pane.sh" prompt
 
 # The cursor line reads "TWIK> $1" with the cursor at column $2.
 line_is() { [ "$(cursor_line)" = "TWIK> $1" ] && [ "$(cursor_x)" = "$2" ]; }

@@ -296,29 +296,18 @@ class TerminalModel
         }
     }
 
-    // The numbers after the private marker, separated by ';'.
-    std::vector<int> numbers() const
-    {
-        std::vector<int> out;
-        std::string rest = params_.substr(1) + ";";
-        for (size_t start = 0, end; (end = rest.find(';', start)) != std::string::npos;
-             start = end + 1)
-            out.push_back(end > start ? std::stoi(rest.substr(start, end - start)) : -1);
-        return out;
-    }
-
     void act(char final)
     {
         if (params_.empty())
             return;
         const char lead = params_[0];
         if (lead == '?' && (final == 'h' || final == 'l')) {
-            for (int n : numbers())
+            for (int n : private_numbers(params_))
                 modes_[n] = final == 'h';
         } else if (lead == '>' && final == 'u') {
             pushes++;
         } else if (lead == '<' && final == 'u') {
-            int n = numbers()[0];
+            int n = private_numbers(params_)[0];
             pops += n > 0 ? n : 1;
         }
     }

@@ -7,15 +7,7 @@
 # then runs is the one typed. Usage: prompt_under_output_in_tmux.sh TWIK
 set -u
 twik=$1
-command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
-
-tmp=$(mktemp -d /tmp/twik-buried-tmux.XXXXXX)
-sock=twikburied$$
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    if [ "${failed:-0}" = 1 ]; then echo "files kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
+. "$(dirname "$0")/tmux_pane.sh" buried
 
 mkdir -p "$tmp/bin"
 cat >"$tmp/bin/telnet" <<SCRIPT
@@ -45,11 +37,6 @@ exec cat >> "$tmp/rx.\$2"
 SCRIPT
 chmod +x "$tmp/bin/telnet"
 
-. "$(dirname "$0")/tmux_pane.sh"
-cursor_x() { t display -p -t main '#{cursor_x}'; }
-cursor_y() { t display -p -t main '#{cursor_y}'; }
-# The pane's row n (from 0), trailing blanks dropped.
-row() { screen | sed -n "$(($1 + 1))p"; }
 # The last row that is not blank is the cursor's, and reads $1, the cursor
 # at column $2; the row above it reads $3.
 ends_with() {
@@ -57,18 +44,6 @@ ends_with() {
     y=$(cursor_y)
     [ "$(row "$y")" = "$1" ] && [ "$(cursor_x)" = "$2" ] && [ "$(row $((y - 1)))" = "$3" ] &&
         [ -z "$(screen | tail -n "+$((y + 2))" | tr -d ' \n')" ]
-}
-count() { t capture-pane -p -S - -t main | grep -cF -- "$1"; }
-# True when the text appears n times: read again on each try of wait_until.
-count_is() { [ "$(count "$1")" = "$2" ]; }
-
-fail() {
-    failed=1
-    echo "FAIL: $*"
-    echo "--- cursor at row $(cursor_y 2>/dev/null), column $(cursor_x 2>/dev/null) ---"
-    echo "--- screen ---"
-    screen 2>/dev/null
-    exit 1
 }
 heading="sid      command      name"
 

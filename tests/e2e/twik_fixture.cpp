@@ -64,6 +64,15 @@ std::string as_received(const std::string &typed)
     return s;
 }
 
+std::vector<int> private_numbers(const std::string &params)
+{
+    std::vector<int> out;
+    std::string rest = params.substr(1) + ";";
+    for (size_t start = 0, end; (end = rest.find(';', start)) != std::string::npos; start = end + 1)
+        out.push_back(end > start ? std::stoi(rest.substr(start, end - start)) : -1);
+    return out;
+}
+
 std::string show_row(int sid, const std::string &command, const std::string &name)
 {
     char head[64];

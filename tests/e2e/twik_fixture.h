@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pty_harness.h"
+#include "wrapped_echo.h"
 
 #include <string>
 #include <string_view>
@@ -43,22 +44,6 @@ inline const std::string kHelp =
     "open HOST PORT [name]  telnet to HOST PORT; open HOST FIRST-LAST: each port\n";
 inline const std::string kVersion = "\n\n0.03s@May 21, 2007, dedicated to Zorane\n";
 inline const std::string kShowHeading = "\n\nsid      command      name\n";
-
-// The echo of ASCII text typed a key at a time after the prompt on the
-// 80-column terminal: CR LF after each row it fills.
-inline std::string wrapped_echo(const std::string &text)
-{
-    std::string out;
-    size_t col = kFirstPrompt.size();
-    for (char c : text) {
-        out += c;
-        if (++col == 80) {
-            out += "\r\n";
-            col = 0;
-        }
-    }
-    return out;
-}
 
 // What typing "Z" and Enter at an empty prompt shows. Used as a marker: when
 // it follows a step exactly, the step printed nothing more and left the
@@ -160,6 +145,10 @@ std::string repeat(const std::string &s, int n);
 
 // What a session receives for keys typed: Enter goes out as CR LF.
 std::string as_received(const std::string &typed);
+
+// The numbers of a CSI sequence's parameters after its private marker (the
+// first byte), separated by ';': -1 for one left empty.
+std::vector<int> private_numbers(const std::string &params);
 
 // twik on a fresh terminal, with stand-in telnet programs on its PATH.
 class TwikTest : public ::testing::Test

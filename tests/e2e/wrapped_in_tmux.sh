@@ -8,33 +8,15 @@
 # Usage: wrapped_in_tmux.sh TWIK
 set -u
 twik=$1
-command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
+. "$(dirname "$0")/tmux_pane.sh" wrapped
 
-tmp=$(mktemp -d /tmp/twik-wrapped-tmux.XXXXXX)
-sock=twikwrap$$
-cleanup() {
-    tmux -L "$sock" kill-server 2>/dev/null
-    if [ "${failed:-0}" = 1 ]; then echo "files kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-
-. "$(dirname "$0")/tmux_pane.sh"
-cursor_x() { t display -p -t main '#{cursor_x}'; }
-cursor_y() { t display -p -t main '#{cursor_y}'; }
 # The pane's row of the last prompt at or above the cursor.
 prompt_y() {
     screen | head -n "$(($(cursor_y) + 1))" | grep -n '^TWIK>' | tail -n 1 | cut -d: -f1 |
         awk '{ print $1 - 1 }'
 }
-
-fail() {
-    failed=1
-    echo "FAIL: $*"
-    echo "--- cursor at row $(cursor_y 2>/dev/null), column $(cursor_x 2>/dev/null) ---"
-    echo "--- screen ---"
-    screen 2>/dev/null | cat -A
-    exit 1
-}
+# A failure shows the rows' ends.
+show_screen() { screen | cat -A; }
 
 # rows_are ROW COL TEXT...: from the prompt's row the pane shows the rows
 # TEXT (trailing blanks dropped) and only blank rows after them, and the

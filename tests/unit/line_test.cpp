@@ -2,6 +2,7 @@
 // bytes that show it, history browsing, and that a terminal fed those bytes
 // shows exactly the line that Enter runs, with the cursor where the line has
 // it.
+#include "tests/support/wrapped_echo.h"
 #include "tests/unit/terminal_model.h"
 #include "tty/line.h"
 #include "tty/width.h"
@@ -147,22 +148,6 @@ std::string forty_echo()
     return echo;
 }
 
-// ASCII text typed a character at a time from the prompt's end on an
-// 80-column terminal: CR LF after each row it fills. (Text written in one go
-// wraps as the terminal wraps it.)
-std::string wrapped(const std::string &text, int col = 6)
-{
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (++col == 80) {
-            out += "\r\n";
-            col = 0;
-        }
-    }
-    return out;
-}
-
 const std::string A1023 = repeat("a", 1023), B1023 = repeat("b", 1023);
 // From the end of a line of 1023 columns (row 12) to its start.
 const std::string UP_TO_START = E + "[12A\r" + E + "[6C";
@@ -175,7 +160,7 @@ const LineCase cases[] = {
     {"backspace at the end", "abc" + BS, "ab|", "abc\b \b", 0},
     {"Ctrl+H is backspace too", "ab\x08", "a|", "ab\b \b", 0},
     {"backspace on an empty line", BS + "\x08", "|", "", 0},
-    {"text past 1023 bytes is ignored", A1023 + "bc", A1023 + "|", wrapped(A1023), 0},
+    {"text past 1023 bytes is ignored", A1023 + "bc", A1023 + "|", wrapped_echo(A1023), 0},
     {"tab and Ctrl+C do nothing", "a\tb\x03", "ab|", "ab", 0},
     {"other control bytes are dropped", std::string("a\x00\x07\x0e\x0f\x10\x11\x1c\x1f", 9) + "b",
      "ab|", "ab", 0},
@@ -202,7 +187,7 @@ const LineCase cases[] = {
     {"typing in the middle", "ac" + LEFT + "b", "ab|c", "ac\bbc\b", 0},
     {"typing at the start", "bc" + HOME + "a", "a|bc", "bc\b\babc\b\b", 0},
     {"a full line takes nothing in the middle either", A1023 + HOME + "b", "|" + A1023,
-     wrapped(A1023) + UP_TO_START, 0},
+     wrapped_echo(A1023) + UP_TO_START, 0},
     // Erasing.
     {"backspace in the middle", "abc" + LEFT + BS, "a|c", "abc\b\bc \b\b", 0},
     {"backspace at the start", "abc" + HOME + BS, "|abc", "abc\b\b\b", 0},
@@ -272,9 +257,9 @@ const LineCase cases[] = {
     {"a private marker or an intermediate makes no key",
      "ab" + LEFT + E + "[?3~" + E + "[>1D" + E + "[1 D" + E + "[?H", "a|b", "ab\b", 0},
     {"a character that does not fit whole is ignored", repeat("a", 1022) + "\xc3\xa9",
-     repeat("a", 1022) + "|", wrapped(repeat("a", 1022)), 0},
+     repeat("a", 1022) + "|", wrapped_echo(repeat("a", 1022)), 0},
     {"a character that just fits", repeat("a", 1021) + "\xc3\xa9", repeat("a", 1021) + "\xc3\xa9|",
-     wrapped(repeat("a", 1021)) + "\xc3\xa9", 0},
+     wrapped_echo(repeat("a", 1021)) + "\xc3\xa9", 0},
     // History.
     {"up: the newest line that ran", runs("one") + runs("two") + UP, "two|", "one\ntwo\ntwo", 2},
     {"up, up", runs("one") + runs("two") + UP + UP, "one|", "one\ntwo\ntwo\b\b\bone", 2},
@@ -300,7 +285,7 @@ const LineCase cases[] = {
     {"32 lines are kept: the oldest 8 of 40 are gone", forty_commands() + repeat(UP, 40), "c8|",
      forty_echo() + "c39" + TENS + "\b\b29" + TENS + "\b\b19" + TENS + "\b\b9 \b\b8", 40},
     {"long lines", runs(A1023) + B1023 + HOME + UP, A1023 + "|",
-     wrapped(A1023) + "\n" + wrapped(B1023) + UP_TO_START + A1023, 1},
+     wrapped_echo(A1023) + "\n" + wrapped_echo(B1023) + UP_TO_START + A1023, 1},
     // Sequences that are no text: answers, keys with no use here, strings.
     {"a cursor position report", "a" + E + "[5;1Rb", "ab|", "ab", 0},
     {"focus in and out", "a" + E + "[I" + E + "[Ob", "ab|", "ab", 0},
@@ -446,20 +431,17 @@ TEST(Line, TheScreenShowsTheLine)
     for (const auto &g : geometries) {
         SCOPED_TRACE(std::to_string(g.width) + " columns, a prompt of " +
                      std::to_string(g.prompt_cols));
-        for (const LineCase &c : cases) {
+        const auto typed_on_screen = [&g](const LineCase &c) {
             SCOPED_TRACE(trace(c));
             LINE l;
             start(&l, g.width, g.prompt_cols);
             Screen screen(g.width, g.prompt_cols);
             type(&l, c.keys, &screen);
-        }
-        for (const LineCase &c : wrapping_cases) {
-            SCOPED_TRACE(trace(c));
-            LINE l;
-            start(&l, g.width, g.prompt_cols);
-            Screen screen(g.width, g.prompt_cols);
-            type(&l, c.keys, &screen);
-        }
+        };
+        for (const LineCase &c : cases)
+            typed_on_screen(c);
+        for (const LineCase &c : wrapping_cases)
+            typed_on_screen(c);
     }
 }
 
