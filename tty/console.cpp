@@ -194,10 +194,6 @@ static void prompt_after_output();
 
 static void handle_noted_signals()
 {
-    // Looked at on every turn, one key of a paste each: the flags alone,
-    // before any call.
-    if (!got_stop && !got_child && !got_winch)
-        return;
     if (got_stop)
         stopme();
     if (got_child) {
@@ -370,8 +366,12 @@ static void redraw_after_lost_texts();
 void main_loop()
 {
     for (;;) {
-        handle_noted_signals();
-        redraw_after_lost_texts();
+        // Looked at on every turn, one key of a paste each: flags alone,
+        // before any call.
+        if (got_stop || got_child || got_winch)
+            handle_noted_signals();
+        if (bReady)
+            redraw_after_lost_texts();
         if (!next_key()) {
             drain_current();
             read_hidden_sessions();
@@ -548,7 +548,7 @@ static void run_line(LINE *l)
 // been. The line is drawn again in place, from the prompt's first row.
 static void redraw_after_lost_texts()
 {
-    if (!screen_take_own_dropped() || !bReady || view_prompt_buried())
+    if (!screen_take_own_dropped() || view_prompt_buried())
         return; // a buried prompt comes back under the output anyway
     LINE *l = command_line();
     char out[2 * LINE_OUT_MAX];
