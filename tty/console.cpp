@@ -634,8 +634,12 @@ void redraw_prompt_line()
         print_prompt();
         return;
     }
-    print_notices_row();
     char out[LINE_OUT_MAX];
+    // Below the line's last row, whatever row of it the cursor is on: the
+    // notices must not land on the line's lower rows.
+    if (!view_prompt_buried())
+        screen_plain(out, line_to_last_row(l, out, sizeof out));
+    print_notices_row();
     screen_plain(out, line_draw(l, prompt, out, sizeof out));
     view_prompt_drawn(l->row);
 }

@@ -75,6 +75,10 @@ int line_draw(LINE *l, const char *prompt, char *out, int cap);
 // The bytes that take the terminal's cursor from where the editor believes
 // it is to column 0 of the prompt's first row. Their length.
 int line_to_first_row(const LINE *l, char *out, int cap);
+// The bytes that take it to the line's last row (to column 0, or nowhere
+// when it is on that row already), below which the caller writes: the line
+// stays on the screen as it is. Their length.
+int line_to_last_row(const LINE *l, char *out, int cap);
 // Takes one byte typed at the prompt; writes into out (room for out_cap
 // bytes, LINE_OUT_MAX always being enough) what shows the change.
 LINE_OUT line_key(LINE *l, unsigned char c, char *out, int out_cap);

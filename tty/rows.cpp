@@ -180,6 +180,19 @@ int line_draw(LINE *l, const char *prompt, char *out, int cap)
     return o.len;
 }
 
+int line_to_last_row(const LINE *l, char *out, int cap)
+{
+    ROWS_OUT o = {};
+    o.p = out;
+    o.cap = cap;
+    int down = rows_place(l, l->len).row - l->row;
+    if (down > 0) { // on the last row already, the caller's line feed does it
+        rows_put(&o, "\r", 1);
+        put_csi(&o, down, 'B');
+    }
+    return o.len;
+}
+
 int line_to_first_row(const LINE *l, char *out, int cap)
 {
     ROWS_OUT o = {};

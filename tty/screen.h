@@ -18,7 +18,7 @@ constexpr int SCREEN_QUEUE_SIZE = 64 * 1024;
 constexpr int SCREEN_OWN_RESERVE = 64 * 1024;
 // The line that stands for texts dropped behind a stopped terminal.
 constexpr char SCREEN_DROPPED_TEXT[] =
-    "\ntwik: %ld bytes of earlier messages were dropped while the terminal was stopped\n";
+    "\ntwik: %ld bytes of earlier messages dropped: the terminal was stopped\n";
 // Cancels a control sequence the terminal is in the middle of.
 constexpr char SCREEN_CAN = 0x18;
 

@@ -27,6 +27,8 @@ exit 0
 const std::string kUp = "\x1b[A";
 const std::string kLeft = "\x1b[D";
 
+const std::string E = "\x1b";
+
 std::string ended(int sid, const std::string &labels)
 {
     return "\n\rsession " + std::to_string(sid) + " (" + labels + ") ended";
@@ -113,6 +115,22 @@ TEST_F(Endings, HiddenSessionIsNamedAtTheNextPrompt)
     ASSERT_TRUE(tw.expect_next(ended(0, "r1 core") + kPrompt));
     ASSERT_TRUE(type(enter("show")));
     ASSERT_TRUE(tw.expect_next("show" + kShowHeading + show_row(1, "r2", "") + kPrompt));
+}
+
+// A half-typed line of two rows with the cursor on its first: the line that
+// says so comes below the line's last row (the line stays whole above it),
+// then the prompt and the line again, the cursor where it was.
+TEST_F(Endings, EndingComesBelowAWrappedLine)
+{
+    ASSERT_TRUE(start_twik());
+    ASSERT_TRUE(open_session("r1 core", 2001));
+    ASSERT_TRUE(back_to_prompt());
+    const std::string line = "show " + std::string(85, 'x'); // 6 + 90 columns: two rows at 80
+    ASSERT_TRUE(type(line + "\x01"));                        // Ctrl+A: to the first row
+    ASSERT_TRUE(tw.expect(E + "[1A\r" + E + "[6C"));
+    end_session(2001);
+    ASSERT_TRUE(tw.expect_next("\r" + E + "[1B" + ended(0, "r1 core") + "\n\r" + E + "[J" +
+                               kFirstPrompt + line + E + "[1A\r" + E + "[6C"));
 }
 
 // At the prompt, a session that is not the current one ends: the line and

@@ -203,7 +203,7 @@ exec cat >> "DIR/rx.$2"
     EXPECT_EQ(tw.raw_output().size(), stopped_at) << "the terminal was not stopped";
 
     ASSERT_TRUE(type(std::string(1, kCtrlQ)));
-    const std::string notice_end = " bytes of earlier messages were dropped while the terminal "
+    const std::string notice_end = " bytes of earlier messages dropped: the terminal "
                                    "was stopped\n";
     // The version, asked for last, then its prompt; once the notice has been
     // written, the prompt is drawn again in place, from its own row, as the

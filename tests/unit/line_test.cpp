@@ -471,16 +471,18 @@ TEST(Line, DrawnAgainFromThePromptsFirstRow)
         const char *what;
         std::string keys;
         std::string to_first_row, draw;
+        std::string to_last_row; // from where the cursor was, before the output
     } cases[] = {
-        {"an empty line", "", "\r", E + "[J>>>>>>"},
-        {"one row, the cursor inside", "show" + LEFT, "\r", E + "[J>>>>>>show\b"},
+        {"an empty line", "", "\r", E + "[J>>>>>>", ""},
+        {"one row, the cursor inside", "show" + LEFT, "\r", E + "[J>>>>>>show\b", ""},
         {"two rows, the cursor on the first", A20 + HOME + RIGHT, "\r",
-         E + "[J>>>>>>" + A20 + E + "[1A\r" + E + "[7C"},
-        {"two rows, the cursor on the second", A20, "\r" + E + "[1A", E + "[J>>>>>>" + A20},
+         E + "[J>>>>>>" + A20 + E + "[1A\r" + E + "[7C", "\r" + E + "[1B"},
+        {"two rows, the cursor on the second", A20, "\r" + E + "[1A", E + "[J>>>>>>" + A20, ""},
         {"a row filled to the edge", repeat("a", 14), "\r" + E + "[1A",
-         E + "[J>>>>>>" + repeat("a", 14) + "\r\n"},
+         E + "[J>>>>>>" + repeat("a", 14) + "\r\n", ""},
         {"a wide character that does not fit", repeat("a", 13) + CJK + HOME, "\r",
-         E + "[J>>>>>>" + repeat("a", 13) + E + "[K" + CJK + E + "[1A\r" + E + "[6C"},
+         E + "[J>>>>>>" + repeat("a", 13) + E + "[K" + CJK + E + "[1A\r" + E + "[6C",
+         "\r" + E + "[1B"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -488,6 +490,9 @@ TEST(Line, DrawnAgainFromThePromptsFirstRow)
         start(&l, 20, 6);
         Screen screen(20, 6);
         type(&l, c.keys, &screen);
+        char last[LINE_OUT_MAX];
+        EXPECT_EQ(std::string(last, static_cast<size_t>(line_to_last_row(&l, last, LINE_OUT_MAX))),
+                  c.to_last_row);
         // Session output over the line's rows, the cursor left where it was.
         screen.term.apply("\r" + repeat("x", 19) + "\b\r\n" + repeat("y", 19));
         screen.term.row = l.row;
