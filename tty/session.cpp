@@ -168,7 +168,6 @@ static void fill_slot(int j, CHILD c)
     fd[j] = c.mfd;
     pid[j] = c.pid;
     reset_slot(j);
-    rcmd[j].target[0] = 0;
     name_wanted[j] = false;
 }
 
@@ -220,7 +219,6 @@ int start_open(const char *host, int port, const char *name)
     fill_slot(j, {mfd, p});
     open_column(rcmd[j].cmd, host, port);
     snprintf(rcmd[j].name, sizeof rcmd[j].name, "%s", name);
-    snprintf(rcmd[j].target, sizeof rcmd[j].target, "%.253s %.5s", host_arg, port_arg);
     name_wanted[j] = name[0] == 0;
     return j;
 }
@@ -444,7 +442,6 @@ void free_slot(int i)
         pid[i] = 0;
     rcmd[i].cmd[0] = 0;
     rcmd[i].name[0] = 0;
-    rcmd[i].target[0] = 0;
     name_wanted[i] = false;
     reset_slot(i);
 }

@@ -11,7 +11,6 @@ constexpr int CMD_CAPACITY = 10; // entries of the command table
 constexpr int TEXT_BUF = 1024;   // command texts, command line, prompt, output chunk
 constexpr int KEY_FIELD = 32;    // a command word
 constexpr int LABEL_BUF = 128;   // the user's label of a session
-constexpr int TARGET_BUF = 260;  // "HOST PORT" of a session opened to any host, and its end
 
 // One entry of the command table: the word the user types and what it runs.
 struct SCMD {
@@ -28,9 +27,8 @@ struct SCKEY {
 
 // The labels of a running session.
 struct RCMD {
-    char cmd[KEY_FIELD];     // key of the entry that started it; empty = slot not in use
-    char name[LABEL_BUF];    // the user's label, at most 127 characters
-    char target[TARGET_BUF]; // "HOST PORT" a session of "open" runs telnet to; else empty
+    char cmd[KEY_FIELD];  // key of the entry that started it; empty = slot not in use
+    char name[LABEL_BUF]; // the user's label, at most 127 characters
 };
 
 // Command table and keys.
