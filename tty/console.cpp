@@ -408,12 +408,17 @@ static int terminal_width()
     return ioctl(0, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
 
+// The columns the prompt takes on the screen.
+static int prompt_columns()
+{
+    return text_columns(prompt, static_cast<int>(strnlen(prompt, TEXT_BUF)));
+}
+
 static LINE *command_line()
 {
     if (!cmdline_ready) {
         line_init(&cmdline);
-        line_geometry(&cmdline, terminal_width(),
-                      text_columns(prompt, static_cast<int>(strnlen(prompt, TEXT_BUF))));
+        line_geometry(&cmdline, terminal_width(), prompt_columns());
         line_clear(&cmdline);
         cmdline_ready = true;
     }
@@ -427,21 +432,27 @@ static LINE *command_line()
     return &cmdline;
 }
 
+// The prompt and the command line drawn whole, after lead (the bytes that take
+// the cursor to the row they start on), the cursor where the line has it.
+static void draw_line_after(const char *lead, int lead_len)
+{
+    LINE *l = command_line();
+    char out[2 * LINE_OUT_MAX];
+    memcpy(out, lead, static_cast<size_t>(lead_len));
+    int n = lead_len + line_draw(l, prompt, out + lead_len, LINE_OUT_MAX);
+    screen_plain(out, n);
+    view_prompt_drawn(l->row);
+}
+
 // The terminal's width changed: the editor counts with the new one. At the
 // prompt, a line the old width laid out differently is drawn again on a new
 // row, since the terminal may have moved its rows (tmux reflows them).
 static void line_follows_width(int width)
 {
-    LINE *l = command_line();
-    int prompt_cols = text_columns(prompt, static_cast<int>(strnlen(prompt, TEXT_BUF)));
-    if (!line_geometry(l, width, prompt_cols) || !bReady)
+    if (!line_geometry(command_line(), width, prompt_columns()) || !bReady)
         return;
-    char out[LINE_OUT_MAX + 2];
     view_before_own();
-    out[0] = '\r';
-    out[1] = '\n';
-    screen_plain(out, 2 + line_draw(l, prompt, out + 2, LINE_OUT_MAX));
-    view_prompt_drawn(l->row);
+    draw_line_after("\r\n", 2);
 }
 
 /*** The prompt after session output ***/
@@ -456,15 +467,9 @@ constexpr int PROMPT_QUIET_MS = 250;
 // mid-line or inside a sequence (which the screen cancels first, with CAN).
 static void draw_prompt_again()
 {
-    LINE *l = command_line();
     bool new_row = !view_buried_at_line_start();
     view_before_own();
-    char out[LINE_OUT_MAX + 2];
-    int n = new_row ? 2 : 1;
-    memcpy(out, "\r\n", static_cast<size_t>(n));
-    n += line_draw(l, prompt, out + n, LINE_OUT_MAX);
-    screen_plain(out, n);
-    view_prompt_drawn(l->row);
+    draw_line_after("\r\n", new_row ? 2 : 1);
 }
 
 // How long the loop may sleep before a buried prompt is due; -1: none is.
@@ -550,12 +555,9 @@ static void redraw_after_lost_texts()
 {
     if (!screen_take_own_dropped() || view_prompt_buried())
         return; // a buried prompt comes back under the output anyway
-    LINE *l = command_line();
-    char out[2 * LINE_OUT_MAX];
-    int n = line_to_first_row(l, out, LINE_OUT_MAX);
-    n += line_draw(l, prompt, out + n, LINE_OUT_MAX);
-    screen_plain(out, n);
-    view_prompt_drawn(l->row);
+    char to[LINE_OUT_MAX];
+    int n = line_to_first_row(command_line(), to, sizeof to);
+    draw_line_after(to, n);
 }
 
 void prompt_key()
@@ -640,8 +642,7 @@ void redraw_prompt_line()
     if (!view_prompt_buried())
         screen_plain(out, line_to_last_row(l, out, sizeof out));
     print_notices_row();
-    screen_plain(out, line_draw(l, prompt, out, sizeof out));
-    view_prompt_drawn(l->row);
+    draw_line_after("", 0);
 }
 
 // Sessions ended: when the current one did (the reaper has put the console

@@ -45,7 +45,8 @@ void view_leave();
 // much of its output was not kept, if any, turns its terminal modes on again
 // and starts the replay of what was kept while it was not the current one;
 // with again (chosen by its number), a session that is current already, or
-// has nothing kept, shows its last line again first.
+// has nothing kept, shows its last line again, on its own screen: after its
+// modes, or ahead of a replay that is still going out.
 void view_switch(int slot, bool again);
 // A session just started: the screen is its from here.
 void view_start(int slot);
