@@ -158,49 +158,15 @@ void port_run(char *out, int cap, int first, int last)
 
 /*** The window title ***/
 
-// Where the title scanner stands.
-constexpr unsigned char T_GROUND = 0;   // text, or a sequence that is no string
-constexpr unsigned char T_ESC = 1;      // after ESC
-constexpr unsigned char T_NUMBER = 2;   // after ESC ]: the OSC number
-constexpr unsigned char T_TEXT = 3;     // a title's text
-constexpr unsigned char T_TEXT_ESC = 4; // ESC in a title: ST, or a cut
-constexpr unsigned char T_SKIP = 5;     // another string, up to BEL or ST
-constexpr unsigned char T_SKIP_ESC = 6; // ESC in such a string
-
-constexpr char BEL = 0x07;
-constexpr char ESC = 0x1b;
-
 void title_reset(TITLE *t)
 {
-    t->state = T_GROUND;
-    t->number = 0;
+    esc_reset(&t->scan);
+    t->in_osc = false;
+    t->osc_esc = false;
+    t->number = -1;
+    t->number_done = false;
     t->len = 0;
     t->text[0] = 0;
-}
-
-static bool cancels(char c)
-{
-    return c == 0x18 || c == 0x1a; // CAN, SUB
-}
-
-// The byte after ESC.
-static unsigned char after_esc(TITLE *t, char c)
-{
-    switch (c) {
-    case ']':
-        t->number = -1;
-        t->len = 0;
-        return T_NUMBER;
-    case 'P':
-    case 'X':
-    case '^':
-    case '_':
-        return T_SKIP;
-    case ESC:
-        return T_ESC;
-    default:
-        return T_GROUND;
-    }
 }
 
 // The title's printable ASCII, without the spaces around it. False when
@@ -219,69 +185,59 @@ static bool title_name(const TITLE *t, char *name)
     return n > 0;
 }
 
-static unsigned char in_number(TITLE *t, char c)
+// A byte of an OSC string: its number up to ';', then its text.
+static void osc_byte(TITLE *t, char c)
 {
+    if (t->number_done) {
+        if ((t->number == 0 || t->number == 2) && t->len < LABEL_BUF - 1)
+            t->text[t->len++] = c;
+        return;
+    }
     if (c >= '0' && c <= '9') {
         if (t->number < 0)
             t->number = 0;
         if (t->number < 1000)
             t->number = t->number * 10 + (c - '0');
-        return T_NUMBER;
+    } else {
+        t->number_done = true; // ';' ends the number; anything else makes no title
+        if (c != ';')
+            t->number = -1;
     }
-    if (c == ';')
-        return t->number == 0 || t->number == 2 ? T_TEXT : T_SKIP;
-    if (c == BEL)
-        return T_GROUND; // no text at all
-    if (c == ESC)
-        return T_SKIP_ESC;
-    return T_SKIP;
+}
+
+// True when the OSC that just ended was a title.
+static bool is_title(const TITLE *t)
+{
+    return t->number_done && (t->number == 0 || t->number == 2);
 }
 
 // Takes one byte; true when it ends a title (whatever its text).
 static bool title_byte(TITLE *t, char c)
 {
-    if (t->state != T_GROUND && cancels(c)) {
-        t->state = T_GROUND;
-        return false;
-    }
-    switch (t->state) {
-    case T_ESC:
-        t->state = after_esc(t, c);
-        return false;
-    case T_NUMBER:
-        t->state = in_number(t, c);
-        return false;
-    case T_TEXT:
-        if (c == BEL) {
-            t->state = T_GROUND;
-            return true;
+    bool was_osc = t->in_osc;
+    bool was_esc = t->osc_esc;
+    t->in_osc = t->osc_esc = false;
+    int r = esc_feed(&t->scan, static_cast<unsigned char>(c));
+    if (was_osc) {
+        if (r == ESC_PART && t->scan.state == ESC_STRING) {
+            t->in_osc = true;
+            osc_byte(t, c);
+            return false;
         }
-        if (c == ESC)
-            t->state = T_TEXT_ESC;
-        else if (t->len < LABEL_BUF - 1)
-            t->text[t->len++] = c;
-        return false;
-    case T_TEXT_ESC:
-        if (c == '\\') {
-            t->state = T_GROUND;
-            return true;
-        }
-        t->state = after_esc(t, c); // cut: the ESC began another sequence
-        return false;
-    case T_SKIP:
-        if (c == BEL)
-            t->state = T_GROUND;
-        else if (c == ESC)
-            t->state = T_SKIP_ESC;
-        return false;
-    case T_SKIP_ESC:
-        t->state = c == '\\' ? T_GROUND : after_esc(t, c);
-        return false;
-    default:
-        if (c == ESC)
-            t->state = T_ESC;
-        return false;
+        if (r == ESC_DONE) // BEL
+            return is_title(t);
+        t->osc_esc = r == ESC_PART && t->scan.state == ESC_ESC;
+        return false; // CAN or SUB: cut, nothing more
     }
+    if (was_esc && r == ESC_DONE && t->scan.kind == 0 && t->scan.final == '\\')
+        return is_title(t); // ST
+    if (r == ESC_PART && t->scan.state == ESC_STRING && t->scan.kind == ']') {
+        t->in_osc = true; // a new OSC, also right after one cut by ESC
+        t->number = -1;
+        t->number_done = false;
+        t->len = 0;
+    }
+    return false;
 }
 
 bool title_feed(TITLE *t, const char *buf, int n, char *name)

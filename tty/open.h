@@ -3,6 +3,7 @@
 // a session that has none. Pure: no I/O, no globals but the word splitter's.
 #pragma once
 
+#include "tty/escape.h"
 #include "tty/state.h"
 
 constexpr int HOST_MAX = 253;      // characters of a host name or address
@@ -41,11 +42,15 @@ void open_column(char *out, const char *host, int port);
 void port_run(char *out, int cap, int first, int last);
 
 // The window title a console sets (OSC 0 or 2, ended by BEL or ST), fed
-// from its output a chunk at a time. A title cut by CAN, SUB or ESC does
-// not count; other strings (DCS and the like) are passed over whole.
+// from its output a chunk at a time. The escape scanner says where each
+// string begins and ends; a title cut by CAN, SUB or ESC does not count,
+// and other strings (DCS and the like) are passed over whole.
 struct TITLE {
-    unsigned char state;
-    int number;           // the OSC number so far (capped)
+    ESCSCAN scan;
+    bool in_osc;          // inside ESC ] ...
+    bool osc_esc;         // an ESC ended it: ST when a backslash follows
+    int number;           // the OSC number so far (capped); -1 before a digit
+    bool number_done;     // its ';' came: the text follows
     char text[LABEL_BUF]; // its first 127 bytes
     int len;
 };
